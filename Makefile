@@ -1,0 +1,62 @@
+# Wraps CMake. `make test` configures, builds and runs every test from a clean clone;
+# missing Debian packages are installed when we run as root with apt-get.
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+BUILD ?= build
+CMAKE_FLAGS ?=
+FUZZ_SECONDS ?= 60
+
+.PHONY: all deps build test test-sanitize fuzz fuzz-run demo bench clean
+
+all: build
+
+# Each line: a command or file to look for, then the Debian package that provides it.
+DEPS := cmake:cmake g++:g++ make:make /usr/include/zlib.h:zlib1g-dev /usr/include/gtest/gtest.h:libgtest-dev
+FUZZ_DEPS := clang++:clang /usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.fuzzer-x86_64.a:libclang-rt-14-dev
+
+define need
+	@missing=""; for d in $(1); do what=$${d%%:*}; pkg=$${d#*:}; \
+	  case $$what in /*) [ -e $$what ] ;; *) command -v $$what >/dev/null 2>&1 ;; esac || missing="$$missing $$pkg"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	  if [ "$$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then \
+	    echo "installing:$$missing"; \
+	    (apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing) || \
+	      { echo "could not install:$$missing" >&2; exit 1; }; \
+	  else echo "missing Debian packages:$$missing (install them with apt-get)" >&2; exit 1; fi; \
+	fi
+endef
+
+deps:
+	$(call need,$(DEPS))
+
+build: deps
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+# The same suite with AddressSanitizer and UndefinedBehaviorSanitizer; any report fails a test.
+test-sanitize:
+	$(MAKE) test BUILD=build-sanitize CMAKE_FLAGS="-DSANITIZE=ON -DCMAKE_BUILD_TYPE=Debug"
+
+fuzz: deps
+	$(call need,$(FUZZ_DEPS))
+	cmake -S . -B build-fuzz -DFUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+	cmake --build build-fuzz -j $(JOBS)
+
+# Runs every fuzz target for FUZZ_SECONDS from its seed corpus in fuzz/<target>/.
+fuzz-run: fuzz
+	@set -e; for t in build-fuzz/bin/*_fuzz; do \
+	  name=$$(basename $$t); work=fuzz/corpus-$$name; mkdir -p $$work; \
+	  seeds=""; [ -d fuzz/$$name ] && seeds=fuzz/$$name; \
+	  echo "fuzzing $$name for $(FUZZ_SECONDS)s"; \
+	  (cd build-fuzz && ./bin/$$name -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	     ../$$work $$( [ -n "$$seeds" ] && echo ../$$seeds )) || exit 1; \
+	done
+
+demo: build
+
+clean:
+	rm -rf build build-sanitize build-fuzz
