@@ -56,7 +56,13 @@ fuzz-run: fuzz
 	     ../$$work $$( [ -n "$$seeds" ] && echo ../$$seeds )) || exit 1; \
 	done
 
+# Builds everything and installs the demo product into ./demo-install (tools/demo.sh).
 demo: build
+	bash tools/demo.sh $(BUILD)
+
+# Times the extractor and the installer against their peers (bench/run.sh); not part of CI.
+bench: build
+	bash bench/run.sh $(BUILD)
 
 clean:
 	rm -rf build build-sanitize build-fuzz
