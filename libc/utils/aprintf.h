@@ -1,0 +1,11 @@
+#ifndef MX_LIBC_UTILS_APRINTF_H
+#define MX_LIBC_UTILS_APRINTF_H
+// Formatting into a freshly allocated string.
+
+// Formats like printf into a new heap string sized to fit; the caller frees it.
+// Returns null with errno set when the format cannot be rendered (vsnprintf fails, e.g.
+// EILSEQ for a wide character with no multibyte form). When memory runs out it reports
+// "utils/aprintf:LINE: aprintf: Cannot allocate memory" and exits with status 1.
+char *aprintf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+#endif
