@@ -1,0 +1,81 @@
+#include "libc/utils/filecopy.h"
+
+#include "libc/utils/mkdir.h"
+#include "libc/utils/utils.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+struct Fd {  // closes on every return path
+    int fd = -1;
+    ~Fd()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+}  // namespace
+
+int filecopy(const char *from, const char *to)
+{
+    char target[1024];
+    char buf[8192];
+    struct stat sb;
+
+    if (strlen(to) >= sizeof target) {
+        errno = ENAMETOOLONG;
+        my_perror("utils/filecopy", 25, to);
+        return -1;
+    }
+    strcpy(target, to);
+    mkdirf(target);  // the open below reports any failure to make the directory
+
+    Fd in{open(from, O_RDONLY)};
+    if (in.fd < 0) {
+        my_perror("utils/filecopy", 17, from);
+        return -1;
+    }
+    if (fstat(in.fd, &sb) != 0) {
+        my_perror("utils/filecopy", 21, from);
+        return -1;
+    }
+    // Truncating the target would empty a source that is the same file; it already
+    // holds all of it.
+    struct stat ts;
+    if (stat(target, &ts) == 0 && ts.st_dev == sb.st_dev && ts.st_ino == sb.st_ino)
+        return 0;
+    Fd out{open(target, O_WRONLY | O_CREAT | O_TRUNC, sb.st_mode & 0777)};
+    if (out.fd < 0) {
+        my_perror("utils/filecopy", 25, to);
+        return -1;
+    }
+    for (;;) {
+        ssize_t n = read(in.fd, buf, sizeof buf);
+        if (n == 0)
+            return 0;
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            // A copy cut short must not pass for a complete one.
+            my_perror("utils/filecopy", 28, from);
+            return -1;
+        }
+        for (ssize_t done = 0; done < n;) {
+            ssize_t w = write(out.fd, buf + done, n - done);
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0) {
+                my_perror("utils/filecopy", 30, to);
+                return -1;
+            }
+            done += w;
+        }
+    }
+}

@@ -1,0 +1,102 @@
+#include "libc/utils/filecopy.h"
+
+#include "support/inchild.h"
+#include "support/testutil.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace {
+
+mode_t modeOf(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0xffff;
+}
+
+bool isDir(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+TEST(filecopy, FailuresAreReportedAndLeakNothing)
+{
+    mxtest::TempDir t;
+    mxtest::writeFile(t / "src", "data");
+    mxtest::makeTree(t.path, {"adir/"});
+    struct Case {
+        std::string from, to, report;
+    };
+    const std::string longName = t / std::string(1100, 'x');
+    const Case cases[] = {
+        {t / "missing", t / "x/y/z", "utils/filecopy:17: " + (t / "missing") + ": No such file or directory\n"},
+        {t / "src", t / "adir", "utils/filecopy:25: " + (t / "adir") + ": Is a directory\n"},
+        {t / "src", longName, "utils/filecopy:25: " + longName + ": File name too long\n"},
+        {t / "adir", t / "out", "utils/filecopy:28: " + (t / "adir") + ": Is a directory\n"},
+        {t / "src", "/dev/full", "utils/filecopy:30: /dev/full: No space left on device\n"},
+    };
+    for (const auto &c : cases) {
+        if (c.to == "/dev/full" && access("/dev/full", W_OK) != 0)
+            continue;
+        auto before = mxtest::openFds();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(filecopy(c.from.c_str(), c.to.c_str()), -1) << c.report;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.report);
+        EXPECT_EQ(mxtest::openFds(), before) << c.report;
+    }
+    // the target's directories come first, even though the source was missing
+    EXPECT_TRUE(isDir(t / "x/y"));
+    EXPECT_EQ(access((t / "x/y/z").c_str(), F_OK), -1);
+}
+
+TEST(filecopy, NewCopyTakesTheSourceModeUnderTheUmaskAndOldTargetKeepsItsOwn)
+{
+    mxtest::TempDir t;
+    std::string data;
+    for (int i = 0; data.size() < 20000; ++i)
+        data += std::to_string(i) + ",";
+    mxtest::writeFile(t / "src", data);
+    ASSERT_EQ(chmod((t / "src").c_str(), 04755), 0);
+    mxtest::writeFile(t / "old", std::string(30000, 'o'));
+    ASSERT_EQ(chmod((t / "old").c_str(), 0600), 0);
+
+    auto r = mxtest::inChild([&] {
+        umask(027);
+        return filecopy((t / "src").c_str(), (t / "new").c_str()) != 0 ||
+               filecopy((t / "src").c_str(), (t / "old").c_str()) != 0;
+    });
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(modeOf(t / "new"), 0750u);
+    EXPECT_EQ(modeOf(t / "old"), 0600u);
+    EXPECT_EQ(mxtest::readFile(t / "new"), data);
+    EXPECT_EQ(mxtest::readFile(t / "old"), data);
+}
+
+TEST(filecopy, EmptySourceGivesEmptyTarget)
+{
+    mxtest::TempDir t;
+    mxtest::writeFile(t / "empty", "");
+    mxtest::writeFile(t / "target", "stale");
+    for (const char *to : {"target", "fresh"}) {
+        EXPECT_EQ(filecopy((t / "empty").c_str(), (t / to).c_str()), 0) << to;
+        EXPECT_EQ(mxtest::readFile(t / to), "") << to;
+    }
+}
+
+TEST(filecopy, CopyOntoTheSameFileKeepsItsData)
+{
+    mxtest::TempDir t;
+    mxtest::writeFile(t / "f", "keep me");
+    ASSERT_EQ(symlink("f", (t / "alias").c_str()), 0);
+    for (const char *to : {"f", "alias"}) {
+        EXPECT_EQ(filecopy((t / "f").c_str(), (t / to).c_str()), 0) << to;
+        EXPECT_EQ(mxtest::readFile(t / "f"), "keep me") << to;
+    }
+}
