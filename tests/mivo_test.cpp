@@ -1,0 +1,484 @@
+// The built extractor, run on archives made field by field. Every archive case runs twice:
+// with standard input a pipe and a regular file, which the extractor reads differently.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/archive.h"
+#include "support/memlimit.h"
+#include "support/testutil.h"
+
+using mxtest::Archive;
+
+namespace {
+
+enum class Feed { pipe, file };
+
+struct Options {
+    Feed feed = Feed::pipe;
+    std::vector<std::string> env;
+    const char *umask = "022";
+    std::string after;  // more of the shell command after mivo, e.g. "; cat"
+};
+Options fed(Feed feed, std::string after = "")
+{
+    Options o;
+    o.feed = feed;
+    o.after = std::move(after);
+    return o;
+}
+Options withEnv(std::vector<std::string> env)
+{
+    Options o;
+    o.env = std::move(env);
+    return o;
+}
+Options withUmask(const char *umask)
+{
+    Options o;
+    o.umask = umask;
+    return o;
+}
+
+// Runs mivo with args in dir, the archive on standard input. Through sh, so that the umask
+// is set in the child only and a file can be redirected onto descriptor 0.
+mxtest::RunResult mivo(const std::vector<std::string> &args, const std::string &archive,
+                       const std::string &dir, const Options &o = {})
+{
+    static mxtest::TempDir store;
+    std::string script = std::string("umask ") + o.umask + "; ";
+    std::string body = o.after.empty() ? "exec \"$0\" \"$@\"" : "\"$0\" \"$@\"" + o.after;
+    std::string input = archive;
+    if (o.feed == Feed::file) {
+        mxtest::writeFile(store / "archive", archive);
+        script += "{ " + body + "; } < '" + store / "archive" + "'";
+        input.clear();
+    } else {
+        script += body;
+    }
+    std::vector<std::string> argv = {"/bin/sh", "-c", script, mxtest::bin("mivo")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return mxtest::run(argv, input, dir, o.env);
+}
+
+// Every path below root, sorted; links are listed under their own names, not followed.
+std::vector<std::string> tree(const std::string &root)
+{
+    namespace fs = std::filesystem;
+    std::vector<std::string> out;
+    for (auto &e : fs::recursive_directory_iterator(root))
+        out.push_back(e.path().lexically_relative(root).string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::string modeOf(const std::string &path)
+{
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return "missing";
+    char buf[8];
+    snprintf(buf, sizeof buf, "%03o", st.st_mode & 07777);
+    return buf;
+}
+
+std::string linkOf(const std::string &path)
+{
+    char buf[1024];
+    ssize_t n = readlink(path.c_str(), buf, sizeof buf);
+    return n < 0 ? "" : std::string(buf, n);
+}
+
+const std::string k4097(4097, 'x');
+const std::string k8192(8192, 'y');
+const std::string kBig(300000, 'z');  // longer than one payload block of the extractor
+
+struct Case {
+    const char *name;
+    std::vector<std::string> args;
+    std::string archive;
+    int code;
+    std::string err;  // standard error exactly
+    std::vector<std::string> tree;
+};
+
+std::vector<Case> cases()
+{
+    const std::string abc = "abc";
+    const std::string abcSum = std::to_string(mxtest::archiveSum(abc));
+    const std::string tSum = std::to_string(mxtest::archiveSum("t"));
+    return {
+        {"magic only", {"-iqm"}, Archive(), 0, "", {}},
+        {"zero-padded terminator", {"-iqm"}, Archive().file("f", abc).raw("0000"), 0, "", {"f"}},
+        {"parents made on demand", {"-iqm"}, Archive().file("a/b/c", abc).end(), 0, "",
+         {"a", "a/b", "a/b/c"}},
+        {"empty input", {"-iqm"}, "", 1, "../mivo:521: read: Success\n", {}},
+        {"wrong variant", {"-iqm"}, Archive(false).end(), 1,
+         "Version mismatch [MIVO v 1.4]<>[MIVO vm1.4]\n", {}},
+        {"length 1024", {"-iqm"}, Archive().raw("1024"), 1, "Bad length in mivo\n", {}},
+        {"length cut short", {"-iqm"}, Archive().raw("00"), 1, "../mivo:533: read: Success\n", {}},
+        {"path cut short", {"-iqm"}, Archive().file("abc", "x").cut(26), 1,
+         "../mivo:577: read: Success\n", {}},
+        {"type/size cut short", {"-iqm"}, Archive().file("abc", "x").cut(20), 1,
+         "../mivo:583: read: Success\n", {}},
+        {"error record", {"-iqm"}, Archive().file("f", abc).error(4), 4,
+         "Incomplete archive: open failed\n", {"f"}},
+        {"error record 5", {"-iqm"}, Archive().error(5), 5,
+         "Incomplete archive: file changed size\n", {}},
+        {"error record 1", {"-iqm"}, Archive().error(1), 1,
+         "Incomplete archive: unknown error 1\n", {}},
+        {"error record 256 is no success", {"-iqm"}, Archive().error(256), 1,
+         "Incomplete archive: unknown error 256\n", {}},
+        {"two restarts", {"-iqm"},
+         Archive().file("a", abc).restart().file("b", "").restart().file("c", abc).end(), 0, "",
+         {"a", "b", "c"}},
+        {"checksum mismatch", {"-iqm"}, Archive().file("g", "").file("f", abc).badChecksum().end(),
+         1, "Checksum mismatch " + abcSum + ":" + std::to_string(mxtest::archiveSum(abc) + 1) +
+                " for f\n",
+         {"g"}},
+        {"payload cut short", {"-iqm"}, Archive().file("d/f", kBig).cut(14 + 1000), 1,
+         "Premature EOF on d/f\n", {"d"}},
+        {"checksum cut short", {"-iqm"}, Archive().file("f", abc).cut(5), 1,
+         "../mivo:831: chksum read: Success\n", {}},
+        {"mode cut short", {"-iqm"}, Archive().file("f", abc).cut(2), 1,
+         "../mivo:843: mode read: Success\n", {}},
+        {"damaged mode", {"-iqm"}, Archive().file("f", abc).mode("9a4").end(), 1,
+         "Bad mode for f\n", {}},
+        {"damaged mode, list", {"-pqm"}, Archive().file("f", abc).mode("78 ").end(), 1,
+         "Bad mode for f\n", {}},
+        {"size without number", {"-iqm"}, Archive().file("f", "").typeSize("abcdefghij").end(), 1,
+         "Bad size field for f\n", {}},
+        {"size above 32 bits", {"-iqm"}, Archive().file("f", "").typeSize("4294967296").end(), 1,
+         "Bad size field for f\n", {}},
+        {"symlink of length 0", {"-iqm"}, Archive().symlink("l", "").end(), 1,
+         "symlink with 0 length?\n", {}},
+        {"symlink length above 1023", {"-iqm"}, Archive().symlink("l", "t").typeSize("SLNK001024"),
+         1, "Bad link length 1024 for l\n", {}},
+        {"negative symlink length", {"-iqm"}, Archive().symlink("l", "t").typeSize("SLNK00 -01"),
+         1, "Bad link length -1 for l\n", {}},
+        {"hard link of length 0", {"-iqm"}, Archive().hardlink("h", "").end(), 1,
+         "Bad link length 0 for h\n", {}},
+        {"symlink target cut short", {"-iqm"}, Archive().symlink("l", "target").cut(15), 1, "", {}},
+        {"symlink checksum cut short", {"-iqm"}, Archive().symlink("l", "t").cut(5), 1,
+         "../mivo:707: chksum read: Success\n", {}},
+        {"symlink mode cut short", {"-iq"}, Archive(false).symlink("l", "t").cut(1), 1,
+         "../mivo:717: mode read: Success\n", {}},
+        {"symlink checksum mismatch", {"-iqm"}, Archive().symlink("l", "t").badChecksum().end(), 1,
+         "Checksum mismatch " + tSum + ":" + std::to_string(mxtest::archiveSum("t") + 1) + " for l\n",
+         {}},
+        {"hard link checksum cut short", {"-iqm"}, Archive().file("f", abc).hardlink("h", "f").cut(8),
+         1, "../mivo:761: chksum read: Success\n", {"f"}},
+        {"hard link mode cut short", {"-iqm"}, Archive().file("f", abc).hardlink("h", "f").cut(1),
+         1, "../mivo:772: mode read: Success\n", {"f"}},
+        {"hard link to nothing", {"-iqm"}, Archive().hardlink("h", "none").end(), 1,
+         "../mivo:755: h: No such file or directory\n", {}},
+        {"absolute path", {"-iqm"}, Archive().file("/tmp/x", abc).end(), 1,
+         "Unsafe path in mivo: /tmp/x\n", {}},
+        {"dot-dot path", {"-iqm"}, Archive().file("a/../../x", abc).end(), 1,
+         "Unsafe path in mivo: a/../../x\n", {}},
+        {"dot-dot path, list", {"-pqm"}, Archive().symlink("..", "x").end(), 1,
+         "Unsafe path in mivo: ..\n", {}},
+        {"dot-dot hard-link target", {"-iqm"}, Archive().hardlink("h", "../x").end(), 1,
+         "Unsafe path in mivo: ../x\n", {}},
+        {"file through an extracted link", {"-iqm"},
+         Archive().symlink("l", "d").file("d/x", "").file("l/y", abc).end(), 1,
+         "Unsafe path in mivo: l/y\n", {"d", "d/x", "l"}},
+        {"hard-link target through a link", {"-iqm"},
+         Archive().file("d/x", abc).symlink("l", "d").hardlink("h", "l/x").end(), 1,
+         "Unsafe path in mivo: l/x\n", {"d", "d/x", "l"}},
+        {"link through a link", {"-iqm"},
+         Archive().symlink("l", ".").symlink("l/l2", "x").end(), 1,
+         "Unsafe path in mivo: l/l2\n", {"l"}},
+        {"tuple records", {"-iqmB"}, Archive().file("f", abc).end(), 1, "Unsupported.\n", {}},
+        {"list creates nothing", {"-pqm"},
+         Archive().file("a/f", abc).symlink("l", "t").hardlink("h", "a/f").end(), 0, "", {}},
+        {"list finds mismatches", {"-pqm"}, Archive().file("f", abc).badChecksum().end(), 1,
+         "Checksum mismatch " + abcSum + ":" + std::to_string(mxtest::archiveSum(abc) + 1) +
+             " for f\n",
+         {}},
+    };
+}
+
+TEST(mivo, ArchiveTable)
+{
+    for (const Case &c : cases()) {
+        for (Feed feed : {Feed::pipe, Feed::file}) {
+            mxtest::TempDir dir;
+            auto r = mivo(c.args, c.archive, dir.path, fed(feed));
+            const char *how = feed == Feed::pipe ? "pipe" : "file";
+            EXPECT_EQ(r.code, c.code) << c.name << " (" << how << ")";
+            EXPECT_EQ(r.err, c.err) << c.name << " (" << how << ")";
+            EXPECT_EQ(tree(dir.path), c.tree) << c.name << " (" << how << ")";
+        }
+    }
+}
+
+TEST(mivo, LengthFieldsReadWhole)
+{
+    for (const char *field : {"abcd", "    ", "0abc", "3xyz", " - 1", "+ 12"}) {
+        mxtest::TempDir dir;
+        auto r = mivo({"-iqm"}, Archive().file("f", "x").raw(field).file("g", "y").end(), dir.path);
+        EXPECT_EQ(r.code, 1) << "'" << field << "'";
+        EXPECT_EQ(r.err, "Bad length in mivo\n") << "'" << field << "'";
+    }
+    for (const char *field : {"   0", "0000", "+000", "  +0"}) {
+        mxtest::TempDir dir;
+        auto r = mivo({"-iqm"}, Archive().file("f", "x").raw(field).file("g", "y"), dir.path);
+        EXPECT_EQ(r.code, 0) << "'" << field << "'";
+        EXPECT_EQ(tree(dir.path), std::vector<std::string>{"f"}) << field;
+    }
+}
+
+TEST(mivo, ContentsAndSizes)
+{
+    std::string longPath;
+    while (longPath.size() < 1000) longPath += std::string(99, 'p') + "/";
+    longPath += std::string(1023 - longPath.size(), 'q');
+    for (Feed feed : {Feed::pipe, Feed::file}) {
+        mxtest::TempDir dir;
+        auto a = Archive().file("e", "").file("a", k4097).file("b", k8192).file("c", kBig);
+        auto r = mivo({"-iqm"}, a.file(longPath, "long").end(), dir.path, fed(feed));
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(mxtest::readFile(dir / "e"), "");
+        EXPECT_EQ(mxtest::readFile(dir / "a"), k4097);
+        EXPECT_EQ(mxtest::readFile(dir / "b"), k8192);
+        EXPECT_EQ(mxtest::readFile(dir / "c"), kBig);
+        EXPECT_EQ(mxtest::readFile(dir / longPath), "long");
+    }
+}
+
+TEST(mivo, Modes)
+{
+    mxtest::TempDir plain, modes;
+    auto r = mivo({"-iq"}, Archive(false).file("f", "x").file("d/g", "y").end(), plain.path,
+                  withUmask("077"));
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(modeOf(plain / "f"), "444");
+    EXPECT_EQ(modeOf(plain / "d/g"), "444");
+
+    r = mivo({"-iqm"},
+             Archive().file("a", "x", 0755).file("b", "x", 0666).file("c", "", 0600).end(),
+             modes.path, withUmask("077"));
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(modeOf(modes / "a"), "755");
+    EXPECT_EQ(modeOf(modes / "b"), "666");
+    EXPECT_EQ(modeOf(modes / "c"), "600");
+}
+
+TEST(mivo, Links)
+{
+    mxtest::TempDir dir;
+    auto r = mivo({"-iqm"},
+                  Archive().file("d/f", "abc").symlink("d/l", "f").hardlink("e/h", "d/f").end(),
+                  dir.path);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(linkOf(dir / "d/l"), "f");
+    struct stat a, b;
+    ASSERT_EQ(stat((dir / "d/f").c_str(), &a), 0);
+    ASSERT_EQ(stat((dir / "e/h").c_str(), &b), 0);
+    EXPECT_EQ(a.st_ino, b.st_ino);
+    EXPECT_EQ(a.st_nlink, 2u);
+
+    // A taken name stops a link, unless -f clears it; a directory in the way stays.
+    std::string again = Archive().symlink("d/l", "g").end();
+    r = mivo({"-iqm"}, again, dir.path);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "../mivo:701: d/l: File exists\n");
+    r = mivo({"-iqmf"}, again, dir.path);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(linkOf(dir / "d/l"), "g");
+    r = mivo({"-iqmf"}, Archive().symlink("d", "x").end(), dir.path);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "../mivo:701: d: File exists\n");
+    r = mivo({"-iqmf"}, Archive().hardlink("d/l", "d/f").end(), dir.path);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(linkOf(dir / "d/l"), "");
+}
+
+TEST(mivo, BadChecksumAllowedForFilesOnly)
+{
+    mxtest::TempDir dir;
+    auto r = mivo({"-iqm"}, Archive().file("f", "abc").badChecksum().file("g", "x").end(), dir.path,
+                  withEnv({"_MX_ALLOW_BAD_CRC="}));
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(mxtest::readFile(dir / "f"), "abc");
+    EXPECT_EQ(mxtest::readFile(dir / "g"), "x");
+    r = mivo({"-iqm"}, Archive().symlink("l", "t").badChecksum().end(), dir.path,
+             withEnv({"_MX_ALLOW_BAD_CRC=1"}));
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(linkOf(dir / "l"), "");
+}
+
+// What is already at an entry's path.
+TEST(mivo, ExistingNames)
+{
+    struct Row {
+        const char *name;
+        void (*make)(const std::string &path);
+        std::string data;  // the archived contents of "x"
+        int code;
+        std::string err;
+    };
+    auto file = [](const std::string &p) { mxtest::writeFile(p, "abc", 0600); };
+    const Row rows[] = {
+        {"same file", file, "abc", 0, "x existed but contents match, skipped.\n"},
+        {"same size, other contents", file, "abd", 1, "x already exists.\n"},
+        {"other size", file, "abcd", 1, "../mivo:802: x: File exists\n"},
+        {"directory", [](const std::string &p) { mkdir(p.c_str(), 0755); }, "", 1,
+         "../mivo:802: x: File exists\n"},
+        {"dangling link", [](const std::string &p) { (void)!symlink("nowhere", p.c_str()); }, "", 1,
+         "../mivo:951: x: File exists\n../mivo:802: x: File exists\n"},
+        {"FIFO", [](const std::string &p) { mkfifo(p.c_str(), 0644); }, "", 1,
+         "../mivo:802: x: File exists\n"},
+    };
+    for (const Row &row : rows) {
+        mxtest::TempDir dir;
+        row.make(dir / "x");
+        std::string before = modeOf(dir / "x");
+        auto r = mivo({"-im"}, Archive().file("x", row.data, 0755).end(), dir.path);
+        EXPECT_EQ(r.code, row.code) << row.name;
+        EXPECT_EQ(r.err, row.err) << row.name;
+        EXPECT_EQ(modeOf(dir / "x"), before) << row.name;
+        if (row.make == +file) {
+            EXPECT_EQ(mxtest::readFile(dir / "x"), "abc") << row.name;
+        }
+    }
+}
+
+// Links already in the target directory are no way out of it either.
+TEST(mivo, RefusesToWriteThroughExistingLinks)
+{
+    mxtest::TempDir outside, dir;
+    ASSERT_EQ(symlink(outside.path.c_str(), (dir / "l").c_str()), 0);
+    for (std::string archive : {std::string(Archive().file("l/f", "x").end()),
+                                std::string(Archive().file("a", "x").hardlink("l/h", "a").end()),
+                                std::string(Archive().symlink("l/s", "t").end())}) {
+        auto r = mivo({"-iqm"}, archive, dir.path);
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.err.rfind("Unsafe path in mivo: l/", 0), 0u) << r.err;
+    }
+    EXPECT_EQ(tree(outside.path), std::vector<std::string>{});
+}
+
+TEST(mivo, ProgressOutput)
+{
+    std::string a = Archive().file("d/f", "abc").symlink("d/l", "f").hardlink("h", "d/f").end();
+    struct Row {
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        std::string out, err;
+    };
+    const Row rows[] = {
+        {{"-im"}, {}, "", "d/f\nd/l\nh\n"},
+        {{"-iqme"}, {}, "d/l\nh\n", ""},
+        {{"-im", "-Ppre/"}, {}, "", "pre/d/f\npre/d/l\npre/h\n"},
+        {{"-im", "-Ppre/"}, {"MX_NO_MIVO_PREFIX="}, "", "d/f\nd/l\nh\n"},
+        {{"-imr", "-Pp:"}, {}, "", "p:d/l\rp:h\r\n"},
+        {{"-imrq"}, {}, "", ""},
+        {{"-pm"}, {}, "", "d/f\nd/l\nh\n"},
+    };
+    for (const Row &row : rows) {
+        mxtest::TempDir dir;
+        auto r = mivo(row.args, a, dir.path, withEnv(row.env));
+        EXPECT_EQ(r.code, 0) << row.args[0];
+        EXPECT_EQ(r.out, row.out) << row.args[0];
+        EXPECT_EQ(r.err, row.err) << row.args[0];
+    }
+    mxtest::TempDir dir;
+    auto r = mivo({"-imr"}, Archive().file("f", "").error(3), dir.path);
+    EXPECT_EQ(r.code, 3);
+    EXPECT_EQ(r.err, "\nIncomplete archive: readlink failed\n\n");
+}
+
+// The stream is left exactly after the last record read, whatever standard input is.
+TEST(mivo, ReadsNothingPastItsRecords)
+{
+    struct Row {
+        std::string archive;
+        int code;
+    };
+    const Row rows[] = {
+        {Archive().file("a", kBig).symlink("l", "a").end(), 0},
+        {Archive().file("a", "x").restart().file("b", "y").end(), 0},
+        {Archive().file("a", "x").error(6), 6},
+        {Archive().file("a", "x").raw("1024"), 1},
+    };
+    for (const Row &row : rows) {
+        for (Feed feed : {Feed::pipe, Feed::file}) {
+            mxtest::TempDir dir;
+            auto r = mivo({"-iqm"}, row.archive + "TRAILER", dir.path,
+                          fed(feed, "; echo \" $?\"; cat"));
+            EXPECT_EQ(r.out, " " + std::to_string(row.code) + "\nTRAILER") << r.err;
+        }
+    }
+}
+
+TEST(mivo, CommandLine)
+{
+    mxtest::TempDir bin;
+    mxtest::writeFile(bin / "mx", "#!/bin/sh\necho \"help: $*\"\n", 0755);
+    const std::string a = Archive().file("f", "x").end();
+    const std::vector<std::string> usage[] = {
+        {},           {"-i", "-p"}, {"-ii"},         {"-i", "extra"},   {"-i", "-", "extra"},
+        {"-i", "-P"}, {"-i", "-P", "x"}, {"-x", "-i"}, {"-i", "-aNAME"}, {"-i", "-Anone"},
+        {"-i", "-K"}, {"-i", "-;"},  {"-i", "-b"},   {"-p", "-AEMPTY"},
+    };
+    mxtest::writeFile(bin / "empty", "");
+    for (auto args : usage) {
+        for (auto &arg : args)
+            if (arg == "-AEMPTY") arg = "-A" + bin / "empty";
+        mxtest::TempDir dir;
+        auto r = mivo(args, a, dir.path, withEnv({"PATH=" + bin.path + ":/usr/bin:/bin"}));
+        std::string shown = args.empty() ? "(none)" : args[0] + " " + args.back();
+        EXPECT_EQ(r.code, 1) << shown;
+        EXPECT_EQ(r.out, "help: help -s mivo\n") << shown;
+        EXPECT_EQ(tree(dir.path), std::vector<std::string>{}) << shown;
+    }
+    struct Ok {
+        std::vector<std::string> args;
+        std::vector<std::string> want;
+    };
+    const Ok ok[] = {
+        {{"-iqm"}, {"f"}},
+        {{"-i", "-q", "-m", "-"}, {"f"}},
+        {{"-iqm", "--"}, {"f"}},
+        {{"-o", "-aNAME", "-Anone", "-K"}, {}},
+        {{"-iqm", "-bx", "-H", "-l"}, {"f"}},
+    };
+    for (const Ok &row : ok) {
+        mxtest::TempDir dir;
+        auto r = mivo(row.args, a, dir.path);
+        EXPECT_EQ(r.code, 0) << row.args[0] << " " << r.err;
+        EXPECT_EQ(tree(dir.path), row.want) << row.args[0];
+    }
+}
+
+TEST(mivo, RemoteIsLimitedToKeys)
+{
+    mxtest::TempDir dir;
+    const std::string a = Archive().file("f", "x").end();
+    auto r = mivo({"-iqm", "extra"}, a, dir.path, withEnv({"_MX_VIA_REMOTE="}));
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "Remote is limited to keys.\n");
+    r = mivo({"-iqmB"}, a, dir.path, withEnv({"_MX_VIA_REMOTE=1"}));
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "Unsupported.\n");
+    EXPECT_EQ(tree(dir.path), std::vector<std::string>{});
+}
+
+TEST(mivo, RunsWithoutTheCxxRuntime)
+{
+    if (mxtest::addressSanitized()) GTEST_SKIP() << "sanitized builds link the C++ runtime";
+    auto r = mxtest::run({"/usr/bin/ldd", mxtest::bin("mivo")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out.find("libstdc++"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("libgcc_s"), std::string::npos) << r.out;
+}
+
+}  // namespace
