@@ -210,8 +210,9 @@ TEST(strdup, CopiesWholeOrFirstNBytes)
 
 TEST(strndup, LengthThatWrapsIsRefused)
 {
+    char *(*volatile ndup)(const char *, size_t) = strndup;  // not folded at compile time
     errno = 0;
-    EXPECT_EQ(strndup("abc", SIZE_MAX), nullptr);
+    EXPECT_EQ(ndup("abc", SIZE_MAX), nullptr);
     EXPECT_EQ(errno, ENOMEM);
 }
 
