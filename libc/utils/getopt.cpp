@@ -36,9 +36,9 @@ int mygetopt(int ac, char **av, const char *opts)
     MY_ASSERT_AT("utils/getopt", 57, av[myoptind][n]);
     // Unsigned, so that a byte above 127 can never come back as -1, "options over".
     int c = static_cast<unsigned char>(elem[n]);
-    const char *spec = strchr(opts, c);
+    const char *entry = strchr(opts, c);
 
-    if (!spec) {
+    if (!entry) {
         myoptopt = c;
         if (elem[n + 1])
             n++;
@@ -47,7 +47,7 @@ int mygetopt(int ac, char **av, const char *opts)
         return '?';
     }
 
-    char marker = spec[1];
+    char marker = entry[1];
     if (marker == ':' || marker == ';' || marker == '|') {
         if (elem[n + 1]) {
             myoptarg = &elem[n + 1];
