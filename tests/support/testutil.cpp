@@ -177,7 +177,7 @@ std::vector<std::string> listTree(const std::string &root)
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec))
-        out.push_back(fs::relative(it->path(), root).string());
+        out.push_back(it->path().lexically_relative(root).string());  // never through links
     std::sort(out.begin(), out.end());
     return out;
 }
