@@ -15,6 +15,8 @@ struct Backward {
     Backward() { buf[pos] = '\0'; }
     void put(std::string_view s)
     {
+        if (s.empty())
+            return;  // an absent drive has no data pointer to copy from
         if (s.size() > pos) {
             overflow = true;
             return;
