@@ -1,0 +1,138 @@
+#include "support/proccheck.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "support/testutil.h"
+
+namespace mxtest {
+
+std::string stdFdsIdentity()
+{
+    std::string out;
+    for (int fd = 0; fd < 3; fd++) {
+        struct stat st;
+        char buf[128];
+        if (fstat(fd, &st) != 0)
+            snprintf(buf, sizeof buf, "%d:closed ", fd);
+        else
+            snprintf(buf, sizeof buf, "%d:%lu/%lu/%o/%x/%x ", fd, (unsigned long)st.st_dev,
+                     (unsigned long)st.st_ino, (unsigned)st.st_mode, fcntl(fd, F_GETFL), fcntl(fd, F_GETFD));
+        out += buf;
+    }
+    return out;
+}
+
+int leftoverChildren()
+{
+    int found = 0;
+    for (;;) {
+        int status;
+        pid_t pid = waitpid(-1, &status, WNOHANG);
+        if (pid > 0) {
+            ADD_FAILURE() << "child " << pid << " was left to be reaped (status " << status << ")";
+            found++;
+            continue;
+        }
+        if (pid == 0) {
+            ADD_FAILURE() << "a child of the test process is still running";
+            found++;
+        } else if (errno != ECHILD) {
+            ADD_FAILURE() << "waitpid: " << errno;
+        }
+        return found;
+    }
+}
+
+std::vector<int> fdsBelow100(const std::string &listing)
+{
+    std::vector<int> fds;
+    size_t start = 0;
+    while (start < listing.size()) {
+        size_t end = listing.find('\n', start);
+        if (end == std::string::npos)
+            end = listing.size();
+        int fd = atoi(listing.substr(start, end - start).c_str());
+        if (fd < 100)
+            fds.push_back(fd);
+        start = end + 1;
+    }
+    std::sort(fds.begin(), fds.end());
+    return fds;
+}
+
+void ProcessTest::SetUp()
+{
+    stdFds_ = stdFdsIdentity();
+    open_ = openFds();
+}
+
+void ProcessTest::TearDown()
+{
+    EXPECT_EQ(stdFdsIdentity(), stdFds_) << "descriptors 0 to 2 changed";
+    EXPECT_EQ(openFds(), open_) << "the set of open descriptors changed";
+    leftoverChildren();
+}
+
+Reaper::~Reaper()
+{
+    if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+}
+
+int Reaper::wait()
+{
+    int status;
+    pid_t r = waitpid(pid, &status, 0);
+    pid = -1;
+    return r < 0 ? -1 : status;
+}
+
+bool ForkRun::exitedWith(int code) const
+{
+    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == code;
+}
+
+ForkRun runForked(const std::function<int()> &body, unsigned alarm_seconds)
+{
+    ForkRun r;
+    const char *tmp = getenv("TMPDIR");
+    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/mxchild.XXXXXX";
+    int fd = mkstemp(tmpl.data());
+    if (fd < 0) {
+        ADD_FAILURE() << "mkstemp failed";
+        return r;
+    }
+    unlink(tmpl.c_str());
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fd, 2);
+        close(fd);
+        alarm(alarm_seconds);
+        int code = body();
+        fflush(nullptr);
+        _exit(code);
+    }
+    if (pid > 0)
+        waitpid(pid, &r.status, 0);
+    char buf[4096];
+    ssize_t n;
+    lseek(fd, 0, SEEK_SET);
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        r.err.append(buf, n);
+    close(fd);
+    return r;
+}
+
+}  // namespace mxtest
