@@ -1,0 +1,49 @@
+#include "libc/utils/spawn.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "libc/utils/utils.h"
+#include "libc/utils/which.h"
+
+void (*spawn_preHook)(int flags, char *const av[]) = nullptr;
+
+int mx_spawnvp(int flags, const char *cmdname, char *const av[])
+{
+    char *full = which(cmdname);
+    if (!full)
+        return -1;
+    if (spawn_preHook)
+        spawn_preHook(flags, av);
+
+    bool detach = flags & 2;
+    bool newSession = detach && !getenv("_NO_SETSID");
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (newSession)
+            setsid();
+        // The child must not hold the caller's other descriptors: a pipe end kept open
+        // here would keep a reader from ever seeing end of file.
+        for (int fd = detach ? 0 : 3; fd < 100; fd++)
+            close(fd);
+        execv(full, av);
+        my_perror("utils/spawn", 43, full);
+        _exit(19);  // not exit: the caller's stdio buffers must not be flushed twice
+    }
+    int saved = errno;
+    free(full);
+    errno = saved;
+    if (pid < 0)
+        return -1;
+    if (flags & 3)
+        return pid;
+
+    int status;
+    pid_t r;
+    while ((r = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+    }
+    return r == pid ? status : -1;
+}
