@@ -1,8 +1,22 @@
 #include "libc/utils/system.h"
 
-#include <cerrno>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+
+#include "libc/utils/aprintf.h"
+#include "libc/utils/lines.h"
+#include "libc/utils/spawn.h"
+#include "libc/utils/spawnvpio.h"
 #include "libc/utils/utils.h"
+#include "libc/utils/which.h"
 
 popen_child child[20];
 
@@ -18,4 +32,415 @@ int safe_fclose(FILE *f)
             break;
     MY_ASSERT("utils/system", j == 20);
     return fclose(f);
+}
+
+namespace {
+
+bool isOperator(const char *token)
+{
+    return token[strlen(token) + 1] == SHELL_OPERATOR;
+}
+
+// What one operator token other than "|" asks for.
+struct Redirect {
+    enum Kind { In, Out, Append, Copy, Unknown } kind;
+    int fd;    // the descriptor it changes
+    int from;  // for Copy, the descriptor it becomes a copy of
+};
+
+Redirect parseRedirect(const char *t)
+{
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (!strcmp(t, "<"))
+        return {Redirect::In, 0, -1};
+    if (!strcmp(t, ">"))
+        return {Redirect::Out, 1, -1};
+    if (!strcmp(t, ">>"))
+        return {Redirect::Append, 1, -1};
+    if (digit(t[0]) && t[2] == '\0' && (t[1] == '<' || t[1] == '>'))
+        return {t[1] == '<' ? Redirect::In : Redirect::Out, t[0] - '0', -1};
+    if (digit(t[0]) && t[1] == '>' && t[2] == '&' && digit(t[3]) && t[4] == '\0')
+        return {Redirect::Copy, t[0] - '0', t[3] - '0'};
+    return {Redirect::Unknown, -1, -1};
+}
+
+// Checks the whole command before anything runs, so that a command that cannot be run as
+// written never starts half of its pipeline. Returns 1 when it can be run.
+int runnable(char **tokens, const char *cmd)
+{
+    int n = nLines(tokens);
+    int ac = 0;
+    for (int i = 1; i <= n; i++) {
+        const char *t = tokens[i];
+        if (!isOperator(t)) {
+            if (++ac > 98) {
+                fprintf(stderr, "command line (%s) has a command of more than 98 words.\n", cmd);
+                return 0;
+            }
+            continue;
+        }
+        if (!strcmp(t, "|")) {
+            if (ac == 0) {
+                fprintf(stderr, "command line (%s) has a command without a program.\n", cmd);
+                return 0;
+            }
+            ac = 0;
+            continue;
+        }
+        Redirect r = parseRedirect(t);
+        if (r.kind == Redirect::Unknown) {
+            fprintf(stderr, "Unknown shell function (%s) in (%s)\n", t, cmd);
+            return 0;
+        }
+        // Only 0 to 2 are saved and put back; touching any other descriptor would leave
+        // the caller's own file of that number changed or closed.
+        if (r.fd > 2 || r.from > 2) {
+            fprintf(stderr, "command line (%s) names descriptor %c: only 0, 1 and 2 can be redirected.\n",
+                    cmd, r.fd > 2 ? '0' + r.fd : '0' + r.from);
+            return 0;
+        }
+        if (r.kind != Redirect::Copy && i++ == n) {
+            fprintf(stderr, "command line (%s) ends in %s without a file name.\n", cmd, t);
+            return 0;
+        }
+    }
+    if (ac == 0) {
+        fprintf(stderr, "command line (%s) has a command without a program.\n", cmd);
+        return 0;
+    }
+    return 1;
+}
+
+// Puts descriptor n back from its saved copy (closing the copy), or closes it when the
+// caller had it closed.
+void restore(int n, int saved)
+{
+    if (saved >= 0) {
+        dup2(saved, n);
+        close(saved);
+    } else {
+        close(n);
+    }
+}
+
+int redirect(const Redirect &r, const char *file)
+{
+    if (r.kind == Redirect::Copy)
+        return dup2(r.from, r.fd) < 0 ? -1 : 0;
+    int fd;
+    if (r.kind == Redirect::In) {
+        fd = open(file, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            my_perror("utils/system", 61, file);
+            return -1;
+        }
+    } else {
+        int how = r.kind == Redirect::Append ? O_APPEND : O_TRUNC;
+        fd = open(file, O_WRONLY | O_CREAT | how | O_CLOEXEC, 0664);
+        if (fd < 0) {
+            my_perror("utils/system", 83, file);
+            return -1;
+        }
+    }
+    if (fd != r.fd) {
+        dup2(fd, r.fd);
+        close(fd);
+    } else {
+        fcntl(fd, F_SETFD, 0);  // it is the stage's own descriptor now
+    }
+    if (r.kind != Redirect::In)
+        lseek(r.fd, 0, SEEK_END);
+    return 0;
+}
+
+void *asEntry(int pid) { return reinterpret_cast<void *>(static_cast<intptr_t>(pid)); }
+pid_t asPid(char *entry) { return static_cast<pid_t>(reinterpret_cast<intptr_t>(entry)); }
+
+int waitFor(pid_t pid)
+{
+    int status;
+    pid_t r;
+    while ((r = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+    }
+    return r == pid ? status : -1;
+}
+
+// Waits for every pid of the list in order and releases it. The result is the status of
+// the last stage whose status is non-zero, so a failing first stage is reported only when
+// every later one succeeded.
+int waitAll(char **pids)
+{
+    int result = 0;
+    int n = nLines(pids);
+    for (int i = 1; i <= n; i++) {
+        int status = waitFor(asPid(pids[i]));
+        if (status != 0)
+            result = status;
+    }
+    freeLines(pids, nullptr);
+    return result;
+}
+
+// Starts every stage of cmd without waiting and returns the pid list, or null when the
+// command cannot be started completely; the stages started by then are killed and reaped.
+char **spawn_pipeline(const char *cmd)
+{
+    char **tokens = shellSplit(cmd);
+    if (!runnable(tokens, cmd)) {
+        freeLines(tokens, free);
+        return nullptr;
+    }
+
+    int savefd[3];
+    for (int n = 0; n < 3; n++)
+        savefd[n] = fcntl(n, F_DUPFD_CLOEXEC, 0);
+
+    char *av[100];
+    int ac = 0;
+    char **pids = nullptr;
+    bool killall = true;
+    int n = nLines(tokens);
+    int i;
+    for (i = 1; i <= n; i++) {
+        char *t = tokens[i];
+        if (!isOperator(t)) {
+            av[ac++] = t;
+            continue;
+        }
+        if (!strcmp(t, "|")) {
+            int p[2];
+            if (pipe2(p, O_CLOEXEC) < 0) {
+                my_perror("utils/system", 37, "pipe");
+                break;
+            }
+            dup2(p[1], 1);
+            close(p[1]);
+            av[ac] = nullptr;
+            int pid = mx_spawnvp(1, av[0], av);
+            if (pid < 0) {
+                close(p[0]);
+                break;
+            }
+            pids = addLine(pids, asEntry(pid));
+            ac = 0;
+            dup2(p[0], 0);
+            close(p[0]);
+            // Only the output goes back: the next stage reads the pipe, and an earlier
+            // redirection of descriptor 2 carries on.
+            dup2(savefd[1], 1);
+            continue;
+        }
+        Redirect r = parseRedirect(t);
+        const char *file = r.kind == Redirect::Copy ? nullptr : tokens[++i];
+        if (redirect(r, file) < 0)
+            break;
+    }
+    if (i > n) {
+        av[ac] = nullptr;
+        int pid = mx_spawnvp(1, av[0], av);
+        if (pid >= 0) {
+            pids = addLine(pids, asEntry(pid));
+            killall = false;
+        }
+    }
+
+    // The caller learns from errno why the command failed; cleaning up must not change it.
+    int err = errno;
+    freeLines(tokens, free);
+    for (int k = 0; k < 3; k++)
+        restore(k, savefd[k]);
+    if (killall) {
+        int count = nLines(pids);
+        for (int k = 1; k <= count; k++)
+            kill(asPid(pids[k]), SIGKILL);
+        // Reaped here, since no caller will ever learn their pids.
+        for (int k = 1; k <= count; k++)
+            waitFor(asPid(pids[k]));
+        freeLines(pids, nullptr);
+        pids = nullptr;
+    }
+    errno = err;
+    return pids;
+}
+
+int freeSlot()
+{
+    int j;
+    for (j = 0; j < 20; j++)
+        if (!child[j].pids)
+            break;
+    return j;
+}
+
+// The checks that safe_popen and popenvp make before creating anything. Returns the slot
+// to use, or -1 after a message.
+int popenSlot(const char *type)
+{
+    if (type[0] != 'r' && type[0] != 'w') {
+        fprintf(stderr, "popen: unknown type %s\n", type);
+        return -1;
+    }
+    int j = freeSlot();
+    if (j == 20) {
+        fprintf(stderr, "Too many popen()s.\n");
+        return -1;
+    }
+    return j;
+}
+
+bool exitedWith(int status, int code)
+{
+    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == code;
+}
+
+}  // namespace
+
+int safe_system(const char *cmd)
+{
+    char **pids = spawn_pipeline(cmd);
+    if (!pids)
+        return -1;
+    return waitAll(pids);
+}
+
+FILE *safe_popen(const char *cmd, const char *type)
+{
+    int j = popenSlot(type);
+    if (j < 0)
+        return nullptr;
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) < 0) {
+        my_perror("utils/system", 201, "pipe");
+        return nullptr;
+    }
+    bool reading = type[0] == 'r';
+    int n = reading ? 1 : 0;  // the descriptor the pipeline's end of the pipe goes on
+    int theirs = reading ? p[1] : p[0];
+    int mine = reading ? p[0] : p[1];
+
+    int saved = fcntl(n, F_DUPFD_CLOEXEC, 0);
+    dup2(theirs, n);
+    close(theirs);
+    char **pids = spawn_pipeline(cmd);
+    int err = errno;
+    restore(n, saved);
+    if (!pids) {
+        fprintf(stderr, "popen: can not spawn cmd \"%s\"\n", cmd);
+        close(mine);
+        errno = err;
+        return nullptr;
+    }
+    FILE *f = fdopen(mine, reading ? "r" : "w");
+    MY_ASSERT("utils/system", f);
+    child[j].pf = f;
+    child[j].pids = pids;
+    return f;
+}
+
+FILE *popenvp(char *const av[], const char *type)
+{
+    int j = popenSlot(type);
+    if (j < 0)
+        return nullptr;
+    int fd = -1;
+    int pid = type[0] == 'r' ? spawnvpio(nullptr, &fd, nullptr, av) : spawnvpio(&fd, nullptr, nullptr, av);
+    if (pid <= 0) {
+        fprintf(stderr, "popenvp: spawn failed\n");
+        return nullptr;
+    }
+    MY_ASSERT("utils/system", fd >= 0);
+    FILE *ret = fdopen(fd, type);
+    MY_ASSERT("utils/system", ret);
+    child[j].pf = ret;
+    child[j].pids = addLine(nullptr, asEntry(pid));
+    return ret;
+}
+
+int safe_pclose(FILE *f)
+{
+    if (!f) {
+        errno = EBADF;
+        return -1;
+    }
+    int j;
+    for (j = 0; j < 20; j++)
+        if (child[j].pids && child[j].pf == f)
+            break;
+    MY_ASSERT("utils/system", j != 20);
+    // Closed before waiting: a stage still writing into an unread stream gets a broken
+    // pipe instead of blocking forever.
+    fclose(f);
+    char **pids = child[j].pids;
+    child[j].pids = nullptr;
+    child[j].pf = nullptr;
+    return waitAll(pids);
+}
+
+char *shell(void)
+{
+    if (char *s = getenv("MX_SHELL"))
+        return s;
+    for (const char *name : {"bash", "ksh", "sh"})
+        if (char *full = which(name))
+            return full;
+    return nullptr;
+}
+
+namespace {
+
+// The checks of popensystem_main with the shell's name already quoted; f is the stream
+// that the first check opens, closed here on every path.
+int selfTest(const char *sh, int ac, char **av)
+{
+    char *cmd = aprintf("%s -c 'exit 5' | %s -c 'exit 6'", sh, sh);
+    FILE *f = safe_popen(cmd, "r");
+    free(cmd);
+    if (!f)
+        return 1;
+
+    cmd = aprintf("%s -c 'exit 2' | %s -c 'exit 3'", sh, sh);
+    int status = safe_system(cmd);
+    free(cmd);
+    if (!exitedWith(status, 3)) {
+        fprintf(stderr, "Failed to get correct status from system()\n");
+        safe_pclose(f);
+        return 1;
+    }
+    if (!exitedWith(safe_pclose(f), 6)) {
+        fprintf(stderr, "Failed to get correct status from pclose()\n");
+        return 1;
+    }
+    if (wait(nullptr) != -1) {
+        fprintf(stderr, "Failed to clean up all processes.\n");
+        return 1;
+    }
+    if (ac > 1 && av[1] && *av[1]) {
+        if (!exitedWith(safe_system(av[1]), 7)) {
+            fprintf(stderr, "Incorrect status from system(%s)\n", av[1]);
+            return 1;
+        }
+        if (!exitedWith(safe_pclose(safe_popen(av[1], "r")), 7)) {
+            fprintf(stderr, "Incorrect status from pclose(%s)\n", av[1]);
+            return 1;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+int popensystem_main(int ac, char **av)
+{
+    char *sh = shell();
+    if (!sh) {
+        fprintf(stderr, "popensystem: cannot run: no MX_SHELL, and no bash, ksh or sh on PATH\n");
+        return 1;
+    }
+    // Quoted so that any shell name, however long or odd, stays one word.
+    char *quoted = shellquote(sh);
+    int rc = quoted ? selfTest(quoted, ac, av) : 1;
+    free(quoted);
+    if (sh != getenv("MX_SHELL"))
+        free(sh);
+    return rc;
 }
