@@ -1,0 +1,72 @@
+// The extractor's record loop in list mode on arbitrary bytes. Each input is read once from
+// a regular file (read ahead, offset put back) and once from a pipe (read field by field):
+// both must end with the same result, standing at the same byte of the stream.
+#include <fcntl.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#define main mivo_main
+#include "mivo.cpp"
+#undef main
+#include "utils/mivo_utils.cpp"
+
+namespace {
+
+bool writeAll(int fd, const uint8_t *data, size_t size)
+{
+    while (size) {
+        ssize_t n = write(fd, data, size);
+        if (n <= 0) return false;
+        data += n;
+        size -= n;
+    }
+    return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    // Every rejected archive prints its reason; sent to the log that would drown it. The
+    // sanitizers write to descriptor 2 themselves, so their reports still show.
+    if (FILE *null = fopen("/dev/null", "w")) {
+        stderr = null;
+        stdout = null;
+    }
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    struct opts o = {};
+    o.newline = '\n';
+    o.prefix = const_cast<char *>("");
+    o.recurse = 1;
+    o.echo = 1;
+    o.doModes = !(size >= 10 && memcmp(data, "MIVO v 1.4", 10) == 0);
+    opts = &o;
+
+    int fd = memfd_create("archive", 0);
+    if (fd < 0 || !writeAll(fd, data, size) || lseek(fd, 0, SEEK_SET) != 0) abort();
+    dup2(fd, 0);
+    close(fd);
+    int fromFile = mivo_in(0);
+    off_t fileUsed = lseek(0, 0, SEEK_CUR);
+
+    int p[2];
+    if (size <= 65536 && pipe(p) == 0) {  // fits the pipe's buffer: no writer thread needed
+        if (!writeAll(p[1], data, size)) abort();
+        close(p[1]);
+        dup2(p[0], 0);
+        close(p[0]);
+        int fromPipe = mivo_in(0);
+        int left = 0;
+        ioctl(0, FIONREAD, &left);
+        if (fromPipe != fromFile || fileUsed != static_cast<off_t>(size - left)) abort();
+    }
+    opts = nullptr;
+    return 0;
+}
