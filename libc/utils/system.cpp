@@ -227,7 +227,10 @@ char **spawn_pipeline(const char *cmd)
             close(p[0]);
             // Only the output goes back: the next stage reads the pipe, and an earlier
             // redirection of descriptor 2 carries on.
-            dup2(savefd[1], 1);
+            if (savefd[1] >= 0)
+                dup2(savefd[1], 1);
+            else
+                close(1);
             continue;
         }
         Redirect r = parseRedirect(t);
