@@ -1,0 +1,288 @@
+// Archives built to attack the extractor. Each runs in the directory work/ of a sandbox
+// that also holds a directory outside/ with one file in it; after every run the sandbox
+// outside work/ must be exactly as before (names, contents, modes, link counts), and work/
+// must hold exactly the entries that were completed.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/archive.h"
+#include "support/testutil.h"
+
+using mxtest::Archive;
+namespace fs = std::filesystem;
+
+namespace {
+
+enum class Feed { pipe, file };
+
+struct Sandbox {
+    mxtest::TempDir root;
+    std::string work = root / "work";
+    std::string outside = root / "outside";
+    Sandbox()
+    {
+        fs::create_directory(work);
+        mxtest::writeFile(outside + "/keep", "keep", 0644);
+    }
+};
+
+// One line per name below root, outside work/: kind, mode, link count and contents or
+// link target, so that any change shows as a difference.
+std::vector<std::string> snapshot(const Sandbox &s)
+{
+    std::vector<std::string> out;
+    for (auto it = fs::recursive_directory_iterator(s.root.path);
+         it != fs::recursive_directory_iterator(); ++it) {
+        std::string rel = it->path().lexically_relative(s.root.path).string();
+        if (rel == "work") {
+            it.disable_recursion_pending();
+            continue;
+        }
+        struct stat st;
+        lstat(it->path().c_str(), &st);
+        std::string line = rel + " " + std::to_string(st.st_mode) + " " +
+                           std::to_string(st.st_nlink);
+        if (S_ISREG(st.st_mode)) line += " " + mxtest::readFile(it->path());
+        if (S_ISLNK(st.st_mode)) line += " -> " + fs::read_symlink(it->path()).string();
+        out.push_back(line);
+    }
+    return out;
+}
+
+// Every name below work/ that is not a directory: what a run has left of its entries.
+std::vector<std::string> entries(const Sandbox &s)
+{
+    std::vector<std::string> out;
+    for (const std::string &p : mxtest::listTree(s.work))
+        if (!fs::is_directory(fs::symlink_status(s.work + "/" + p))) out.push_back(p);
+    return out;
+}
+
+// Runs mivo with args in work/, the archive on standard input as a pipe or a regular file,
+// after the shell commands of limits (for example "ulimit -s 256;").
+mxtest::RunResult mivo(const Sandbox &s, const std::vector<std::string> &args,
+                       const std::string &archive, Feed feed, const std::string &limits = "")
+{
+    std::string input = archive;
+    std::string script = limits + " exec \"$0\" \"$@\"";
+    if (feed == Feed::file) {
+        mxtest::writeFile(s.root / "archive", archive);
+        script += " < ../archive";
+        input.clear();
+    }
+    std::vector<std::string> argv = {"/bin/sh", "-c", script, mxtest::bin("mivo")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = mxtest::run(argv, input, s.work);
+    if (feed == Feed::file) fs::remove(s.root / "archive");
+    return r;
+}
+
+const char *name(Feed f) { return f == Feed::pipe ? "pipe" : "file"; }
+
+struct Attack {
+    const char *name;
+    std::vector<std::string> args;
+    std::string archive;
+    int code;
+    std::string err;
+    std::vector<std::string> left;  // what work/ holds afterwards, directories aside
+};
+
+// abs is the sandbox's own absolute name, so that absolute paths aim at outside/.
+std::vector<Attack> attacks(const std::string &abs)
+{
+    const std::string out = abs + "/outside";
+    std::string deep;  // 1023 bytes in components that each fit a directory entry
+    while (deep.size() < 1000) deep += std::string(99, 'd') + "/";
+    deep += std::string(1023 - deep.size(), 'f');
+    const std::string climb = "../" + std::string(1020, 'x');
+    const std::string huge(1023, 'n');
+    const std::string target1023(1023, 't');
+    return {
+        {"absolute path", {"-iqm"}, Archive().file(out + "/abs", "x").end(), 1,
+         "Unsafe path in mivo: " + out + "/abs\n", {}},
+        {"dot-dot first", {"-iqm"}, Archive().file("../outside/x", "x").end(), 1,
+         "Unsafe path in mivo: ../outside/x\n", {}},
+        {"dot-dot in the middle", {"-iqm"}, Archive().file("a/../../outside/x", "x").end(), 1,
+         "Unsafe path in mivo: a/../../outside/x\n", {}},
+        {"dot-dot last", {"-iqm"}, Archive().file("a/..", "x").end(), 1,
+         "Unsafe path in mivo: a/..\n", {}},
+        {"dot-dot symbolic link", {"-iqm"}, Archive().symlink("a/../..", "x").end(), 1,
+         "Unsafe path in mivo: a/../..\n", {}},
+        {"dot-dot, list mode", {"-pqm"}, Archive().file("../outside/x", "x").end(), 1,
+         "Unsafe path in mivo: ../outside/x\n", {}},
+        {"NUL hides nothing", {"-iqm"},
+         Archive().file(std::string("ok\0/../../outside/x", 19), "x").end(), 0, "", {"ok"}},
+        {"file through a link to outside", {"-iqm"},
+         Archive().symlink("l", out).file("l/f", "x").end(), 1, "Unsafe path in mivo: l/f\n",
+         {"l"}},
+        {"file through a relative link, -f", {"-iqmf"},
+         Archive().symlink("l", "../outside").file("l/f", "x").end(), 1,
+         "Unsafe path in mivo: l/f\n", {"l"}},
+        {"deep file through a link", {"-iqm"},
+         Archive().file("d/e/x", "").symlink("d/l", "../../outside").file("d/l/e/f", "x").end(),
+         1, "Unsafe path in mivo: d/l/e/f\n", {"d/e/x", "d/l"}},
+        {"link through a link, -f", {"-iqmf"},
+         Archive().symlink("l", "../outside").symlink("l/keep", "x").end(), 1,
+         "Unsafe path in mivo: l/keep\n", {"l"}},
+        {"hard link through a link, -f", {"-iqmf"},
+         Archive().file("a", "x").symlink("l", "../outside").hardlink("l/keep", "a").end(), 1,
+         "Unsafe path in mivo: l/keep\n", {"a", "l"}},
+        {"hard link to an absolute file", {"-iqm"}, Archive().hardlink("h", out + "/keep").end(),
+         1, "Unsafe path in mivo: " + out + "/keep\n", {}},
+        {"hard link to a file above", {"-iqm"}, Archive().hardlink("h", "../outside/keep").end(),
+         1, "Unsafe path in mivo: ../outside/keep\n", {}},
+        {"hard link through a link", {"-iqm"},
+         Archive().symlink("l", "../outside").hardlink("h", "l/keep").end(), 1,
+         "Unsafe path in mivo: l/keep\n", {"l"}},
+        // link() does not follow a symbolic link: the second name is one more link.
+        {"hard link to a link to outside", {"-iqm"},
+         Archive().symlink("l", "../outside/keep").hardlink("h", "l").end(), 0, "", {"h", "l"}},
+        {"file onto a dangling link", {"-iqm"},
+         Archive().symlink("l", "../outside/new").file("l", "x").end(), 1,
+         "../mivo:951: l: File exists\n../mivo:802: l: File exists\n", {"l"}},
+        {"file onto a link to a same-size file", {"-iqm"},
+         Archive().symlink("l", "../outside/keep").file("l", "keep").end(), 1,
+         "../mivo:802: l: File exists\n", {"l"}},
+        {"link target of 1023 bytes", {"-iqm"}, Archive().symlink("l", target1023).end(), 0, "",
+         {"l"}},
+        {"link target announced as 1024", {"-iqm"},
+         Archive().symlink("l", target1023 + "t").typeSize("SLNK001024").end(), 1,
+         "Bad link length 1024 for l\n", {}},
+        {"hard-link target announced as 1024", {"-iqm"},
+         Archive().hardlink("h", target1023 + "t").typeSize("HLNK001024").end(), 1,
+         "Bad link length 1024 for h\n", {}},
+        {"largest size, short stream", {"-iqm"},
+         Archive().file("big", "abc").typeSize("4294967295").cut(13), 1,
+         "Premature EOF on big\n", {}},
+        {"path of 1023 bytes", {"-iqm"}, Archive().file(deep, "x").end(), 0, "", {deep}},
+        {"path of 1023 bytes climbing out", {"-iqm"}, Archive().file(climb, "x").end(), 1,
+         "Unsafe path in mivo: " + climb + "\n", {}},
+        {"name of 1023 bytes", {"-iqm"}, Archive().file(huge, "x").end(), 1,
+         "../mivo:802: " + huge + ": File name too long\n", {}},
+        {"other variant after a restart", {"-iqm"},
+         Archive().file("a", "x").restart(false).file("b", "y").end(), 1,
+         "Version mismatch [MIVO v 1.4]<>[MIVO vm1.4]\n", {"a"}},
+        {"mode variant after a restart", {"-iq"},
+         Archive(false).file("a", "x").restart(true).file("b", "y").end(), 1,
+         "Version mismatch [MIVO vm1.4]<>[MIVO v 1.4]\n", {"a"}},
+    };
+}
+
+TEST(mivoHostile, StaysInsideItsDirectory)
+{
+    const size_t n = attacks("/").size();
+    for (Feed feed : {Feed::pipe, Feed::file}) {
+        for (size_t i = 0; i < n; i++) {
+            Sandbox s;
+            const Attack a = attacks(s.root.path)[i];
+            auto before = snapshot(s);
+            auto r = mivo(s, a.args, a.archive, feed);
+            EXPECT_EQ(r.code, a.code) << a.name << " (" << name(feed) << ")";
+            EXPECT_EQ(r.err, a.err) << a.name << " (" << name(feed) << ")";
+            EXPECT_EQ(snapshot(s), before) << a.name << " (" << name(feed) << ")";
+            EXPECT_EQ(entries(s), a.left) << a.name << " (" << name(feed) << ")";
+        }
+    }
+}
+
+// A stream cut at every byte: the run ends with the report of the field that was cut (or
+// with success where a record would begin), and only entries completed before it remain.
+TEST(mivoHostile, EveryFieldCutShort)
+{
+    struct Field {
+        size_t width;
+        std::string cut;  // what a stream that ends inside this field reports
+        bool boundary;    // a record may begin here: ending at its first byte is success
+    };
+    const std::string eof = ": Success\n";
+    for (bool modes : {true, false}) {
+        std::vector<Field> f = {{10, "../mivo:521: read" + eof, false}};
+        std::vector<std::vector<std::string>> done = {{}};  // entries complete after each field
+        auto record = [&](std::vector<Field> fields, const std::string &entry) {
+            for (auto &x : fields) {
+                f.push_back(x);
+                done.push_back(done.back());
+            }
+            done.back().push_back(entry);
+        };
+        auto head = [&](size_t path) {
+            return std::vector<Field>{{4, "../mivo:533: read" + eof, true},
+                                      {path, "../mivo:577: read" + eof, false},
+                                      {10, "../mivo:583: read" + eof, false}};
+        };
+        auto with = [](std::vector<Field> a, std::vector<Field> b) {
+            a.insert(a.end(), b.begin(), b.end());
+            return a;
+        };
+        std::vector<Field> file = with(head(3), {{3, "Premature EOF on d/f\n", false},
+                                                 {10, "../mivo:831: chksum read" + eof, false}});
+        if (modes) file.push_back({3, "../mivo:843: mode read" + eof, false});
+        record(file, "d/f");
+        record(with(head(3), {{1, "", false},
+                              {10, "../mivo:707: chksum read" + eof, false},
+                              {3, "../mivo:717: mode read" + eof, false}}),
+               "d/l");
+        std::vector<Field> hard = with(head(1), {{3, "", false},
+                                                 {10, "../mivo:761: chksum read" + eof, false}});
+        if (modes) hard.push_back({3, "../mivo:772: mode read" + eof, false});
+        record(hard, "h");
+        record({{4, "../mivo:533: read" + eof, true}}, "");
+        done.back().pop_back();
+
+        const std::string archive =
+            Archive(modes).file("d/f", "abc", 0640).symlink("d/l", "f").hardlink("h", "d/f").end();
+        size_t total = 0;
+        for (auto &x : f) total += x.width;
+        ASSERT_EQ(total, archive.size());
+
+        const std::vector<std::string> args = {modes ? "-iqm" : "-iq"};
+        for (Feed feed : {Feed::pipe, Feed::file}) {
+            size_t at = 0;
+            for (size_t i = 0; i < f.size(); at += f[i++].width) {
+                for (size_t k = 0; k < f[i].width; k++) {
+                    Sandbox s;
+                    auto before = snapshot(s);
+                    auto r = mivo(s, args, archive.substr(0, at + k), feed);
+                    bool clean = f[i].boundary && k == 0;
+                    std::string where = std::string(modes ? "modes" : "plain") + ", " +
+                                        name(feed) + ", cut at " + std::to_string(at + k);
+                    EXPECT_EQ(r.code, clean ? 0 : 1) << where;
+                    EXPECT_EQ(r.err, clean ? "" : f[i].cut) << where;
+                    EXPECT_EQ(snapshot(s), before) << where;
+                    EXPECT_EQ(entries(s), done[i == 0 ? 0 : i - 1]) << where;
+                    if (fs::exists(s.work + "/d/f")) {
+                        EXPECT_EQ(mxtest::readFile(s.work + "/d/f"), "abc") << where;
+                    }
+                }
+            }
+            Sandbox s;
+            auto r = mivo(s, args, archive, feed);
+            EXPECT_EQ(r.code, 0) << r.err;
+            EXPECT_EQ(entries(s), done.back());
+        }
+    }
+}
+
+// Restarts are a loop, not a recursion: a million of them run in a 256 KiB stack.
+TEST(mivoHostile, MillionRestarts)
+{
+    std::string restarts;
+    restarts.reserve(14u << 20);
+    for (int i = 0; i < 1000000; i++) restarts += "  -7MIVO vm1.4";
+    const std::string archive = "MIVO vm1.4" + restarts + Archive().file("f", "x").end().bytes().substr(10);
+    for (Feed feed : {Feed::pipe, Feed::file}) {
+        Sandbox s;
+        auto r = mivo(s, {"-iqm"}, archive, feed, "ulimit -s 256 &&");
+        EXPECT_EQ(r.code, 0) << name(feed) << ": " << r.err;
+        EXPECT_EQ(r.err, "") << name(feed);
+        EXPECT_EQ(entries(s), std::vector<std::string>{"f"}) << name(feed);
+    }
+}
+
+}  // namespace
