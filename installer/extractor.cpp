@@ -255,11 +255,7 @@ int unpack_member(const char *name, const unsigned char *data, int len, const ch
     }
     char buf[8192];
     int n;
-    bool first = true;
     while ((n = gzread(gz, buf, sizeof buf)) > 0) {
-        // zlib reads a file without a gzip header as plain bytes; a member is never that.
-        if (first && gzdirect(gz)) break;
-        first = false;
         if (!writeAll(fd, buf, static_cast<size_t>(n))) {
             my_perror("extractor", 436, file);
             exit(1);
@@ -267,7 +263,8 @@ int unpack_member(const char *name, const unsigned char *data, int len, const ch
     }
     int zerr = Z_OK;
     gzerror(gz, &zerr);
-    // A member cut short reads as its end, with the error left in the stream's state.
+    // A member cut short reads as its end, with the error left in the stream's state; a
+    // damaged header makes zlib pass the bytes through as they are (gzdirect).
     if (n < 0 || zerr != Z_OK || gzdirect(gz)) {
         if (zerr != Z_ERRNO) errno = EIO;
         my_perror("extractor", 439, file);

@@ -1,0 +1,643 @@
+// The installer, run end to end. Most tests run test-installer, built for a small product
+// whose mx records every call (arguments, working directory, environment) in the file
+// named by MXTEST_LOG; the demo product's own installer is run once at the end. Each run
+// gets a fresh TMPDIR and an environment built from scratch, so nothing of the test
+// process (DISPLAY, MX_NOLINKS, ...) leaks into it.
+#include "support/testutil.h"
+
+#include <gtest/gtest.h>
+
+#include <elf.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using mxtest::bin;
+using mxtest::readFile;
+using mxtest::TempDir;
+using mxtest::writeFile;
+
+namespace {
+
+const std::string kCallerPath = "/usr/bin:/bin";
+
+struct Out {
+    int status = -1, code = -1;
+    std::string out, err;
+};
+
+// Runs argv in dir with exactly env, standard input from /dev/null. prep runs in the
+// child just before the exec; a message it returns ends the child with status 99 and
+// "SKIP: message" on standard error, for set-ups that this machine does not allow.
+Out launch(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+           const std::string &dir, const std::function<std::string()> &prep = {})
+{
+    FILE *out = tmpfile(), *err = tmpfile();
+    if (!out || !err) throw std::runtime_error("tmpfile failed");
+    std::vector<char *> av, ev;
+    for (auto &a : argv) av.push_back(const_cast<char *>(a.c_str()));
+    av.push_back(nullptr);
+    for (auto &e : env) ev.push_back(const_cast<char *>(e.c_str()));
+    ev.push_back(nullptr);
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int in = open("/dev/null", O_RDONLY);
+        dup2(in, 0);
+        dup2(fileno(out), 1);
+        dup2(fileno(err), 2);
+        if (chdir(dir.c_str()) != 0) _exit(98);
+        if (prep) {
+            std::string why = prep();
+            if (!why.empty()) {
+                why = "SKIP: " + why + "\n";
+                (void)!write(2, why.data(), why.size());
+                _exit(99);
+            }
+        }
+        execve(av[0], av.data(), ev.data());
+        _exit(97);
+    }
+    Out r;
+    while (waitpid(pid, &r.status, 0) < 0 && errno == EINTR) {
+    }
+    r.code = WIFEXITED(r.status) ? WEXITSTATUS(r.status) : -1;
+    for (auto [f, s] : {std::pair{out, &r.out}, std::pair{err, &r.err}}) {
+        rewind(f);
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0) s->append(buf, n);
+        fclose(f);
+    }
+    return r;
+}
+
+// One call of the recording mx.
+struct Call {
+    std::vector<std::string> argv;
+    std::string self, cwd;
+    std::map<std::string, std::optional<std::string>> env;
+};
+
+std::vector<Call> readCalls(const std::string &log)
+{
+    std::vector<Call> calls;
+    std::string text = readFile(log);
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t nl = text.find('\n', pos);
+        std::string line = text.substr(pos, nl - pos);
+        pos = nl == std::string::npos ? text.size() : nl + 1;
+        if (line.rfind("argv", 0) == 0) {
+            calls.emplace_back();
+            static const std::regex word("<([^>]*)>");
+            for (std::sregex_iterator i(line.begin(), line.end(), word), end; i != end; ++i)
+                calls.back().argv.push_back((*i)[1]);
+        } else if (calls.empty()) {
+            continue;
+        } else if (line.rfind("self ", 0) == 0) {
+            calls.back().self = line.substr(5);
+        } else if (line.rfind("cwd ", 0) == 0) {
+            calls.back().cwd = line.substr(4);
+        } else if (line.rfind("env ", 0) == 0) {
+            size_t eq = line.find('=');
+            calls.back().env[line.substr(4, eq - 4)] = line.substr(eq + 1);
+        } else if (line.rfind("unset ", 0) == 0) {
+            calls.back().env[line.substr(6)] = std::nullopt;
+        }
+    }
+    return calls;
+}
+
+using Args = std::vector<std::string>;
+
+// The temporary directory the installer announced.
+std::string announced(const std::string &err)
+{
+    static const std::regex wait("Please wait while we unpack in (.*) \\.\\.\\.\n");
+    std::smatch m;
+    return std::regex_search(err, m, wait) ? m[1].str() : "";
+}
+
+std::string realDir(const std::string &p) { return fs::canonical(p).string(); }
+
+std::vector<std::string> entries(const std::string &dir)
+{
+    std::vector<std::string> names;
+    for (auto &e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    return names;
+}
+
+// A run of test-installer: its own TMPDIR, start directory and log.
+struct Installer : testing::Test {
+    TempDir t;
+    std::string root = realDir(t.path), tmp = root + "/tmp", start = root + "/start", log = root + "/log";
+    std::vector<Call> calls;
+
+    void SetUp() override
+    {
+        fs::create_directory(tmp);
+        fs::create_directory(start);
+    }
+
+    std::vector<std::string> env(const std::vector<std::string> &extra) const
+    {
+        std::vector<std::string> e = {"PATH=" + kCallerPath, "TMPDIR=" + tmp, "MXTEST_LOG=" + log};
+        for (auto &x : extra) {
+            std::string name = x.substr(0, x.find('='));
+            std::erase_if(e, [&](auto &s) { return s.rfind(name + "=", 0) == 0; });
+            if (x.find('=') != std::string::npos) e.push_back(x);
+        }
+        return e;
+    }
+
+    Out run(const Args &args, const std::vector<std::string> &extra = {},
+            const std::function<std::string()> &prep = {}, const std::string &program = "test-installer")
+    {
+        Args argv = {bin(program)};
+        argv.insert(argv.end(), args.begin(), args.end());
+        fs::remove(log);
+        Out r = launch(argv, env(extra), start, prep);
+        calls = fs::exists(log) ? readCalls(log) : std::vector<Call>{};
+        return r;
+    }
+
+    // The hand-over: the last call of the product's mx.
+    const Call &handover() const { return calls.back(); }
+};
+
+// Reads an installer's payload back from its ELF image: the bytes of mx_payload.
+std::string payloadOf(const std::string &program)
+{
+    std::string img = readFile(program);
+    auto *eh = reinterpret_cast<const Elf64_Ehdr *>(img.data());
+    if (img.size() < sizeof *eh || memcmp(eh->e_ident, ELFMAG, SELFMAG) != 0) return "";
+    auto *sh = reinterpret_cast<const Elf64_Shdr *>(img.data() + eh->e_shoff);
+    for (int i = 0; i < eh->e_shnum; i++) {
+        if (sh[i].sh_type != SHT_SYMTAB) continue;
+        auto *sym = reinterpret_cast<const Elf64_Sym *>(img.data() + sh[i].sh_offset);
+        const char *names = img.data() + sh[sh[i].sh_link].sh_offset;
+        for (size_t k = 0; k < sh[i].sh_size / sizeof *sym; k++) {
+            if (strcmp(names + sym[k].st_name, "mx_payload") != 0) continue;
+            const Elf64_Shdr &sec = sh[sym[k].st_shndx];
+            size_t off = sec.sh_offset + (sym[k].st_value - sec.sh_addr);
+            if (sym[k].st_value % 4 != 0) return "unaligned";
+            return img.substr(off, sym[k].st_size);
+        }
+    }
+    return "";
+}
+
+uint32_t le32(const std::string &s, size_t at)
+{
+    auto b = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(s[at + i])); };
+    return b(0) | b(1) << 8 | b(2) << 16 | b(3) << 24;
+}
+
+// Inflates one gzip member; consumed tells how many input bytes it took.
+std::string gunzip(const std::string &member, size_t &consumed)
+{
+    z_stream z{};
+    inflateInit2(&z, 15 + 16);
+    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(member.data()));
+    z.avail_in = static_cast<uInt>(member.size());
+    std::string out;
+    char buf[65536];
+    int rc;
+    do {
+        z.next_out = reinterpret_cast<Bytef *>(buf);
+        z.avail_out = sizeof buf;
+        rc = inflate(&z, Z_NO_FLUSH);
+        out.append(buf, sizeof buf - z.avail_out);
+    } while (rc == Z_OK);
+    consumed = rc == Z_STREAM_END ? member.size() - z.avail_in : 0;
+    inflateEnd(&z);
+    return out;
+}
+
+TEST(installerImage, TwoAlignedGzipMembersThatTheBuildReproduces)
+{
+    const std::string payload = payloadOf(bin("test-installer"));
+    ASSERT_GT(payload.size(), 8u) << "no mx_payload symbol, or unaligned: " << payload;
+
+    const std::string header("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10);
+    size_t at = 0;
+    std::string members[2], inflated[2];
+    for (int i = 0; i < 2; i++) {
+        SCOPED_TRACE("member " + std::to_string(i + 1));
+        ASSERT_EQ(at % 4, 0u);
+        uint32_t len = le32(payload, at);
+        ASSERT_LE(at + 4 + len, payload.size());
+        members[i] = payload.substr(at, 4 + len);
+        EXPECT_EQ(members[i].substr(4, 10), header);
+        size_t consumed = 0;
+        inflated[i] = gunzip(members[i].substr(4), consumed);
+        EXPECT_EQ(consumed, len) << "the member must end exactly at its length";
+        at += 4 + len;
+        for (; at % 4; at++) EXPECT_EQ(payload[at], '\0') << "padding";
+    }
+    EXPECT_EQ(inflated[0], readFile(bin("mivo")));
+    EXPECT_EQ(inflated[1].substr(0, 10), "MIVO vm1.4");
+
+    // The same tree packed again elsewhere, with other time stamps, gives the same bytes.
+    TempDir t;
+    fs::copy(std::string(MX_SOURCE_DIR) + "/tests/installer_product", t.path, fs::copy_options::recursive);
+    auto later = fs::file_time_type::clock::now() + std::chrono::hours(5);
+    for (auto &e : fs::recursive_directory_iterator(t.path)) fs::last_write_time(e.path(), later);
+    mxtest::RunResult pack = mxtest::run({bin("mivo-pack"), "marrowdex"}, "", t.path);
+    ASSERT_EQ(pack.code, 0) << pack.err;
+    writeFile(t / "ball", pack.out);
+    for (auto [in, i] : {std::pair{t / "ball", 1}, std::pair{bin("mivo"), 0}}) {
+        mxtest::RunResult gz = mxtest::run({bin("mx-gzmember"), in, t / "member"});
+        ASSERT_EQ(gz.code, 0) << gz.err;
+        EXPECT_TRUE(readFile(t / "member") == members[i]) << "member " << i + 1 << " differs";
+    }
+}
+
+// unpack_member on its own, through the probe that links the installer's source.
+struct Unpack {
+    std::string what;
+    std::string zz;          // compressed member of mivo.exe, or "" for a good one
+    std::string exists;      // a file made beforehand in the directory
+    rlim_t fsize;            // file size limit, 0 for none
+    bool nobody;             // run as nobody with umask 0777
+    std::string report;      // the expected diagnostic, %D standing for the directory
+};
+
+std::string gzipOf(const std::string &data)
+{
+    TempDir t;
+    writeFile(t / "in", data);
+    mxtest::run({bin("mx-gzmember"), t / "in", t / "out"});
+    return readFile(t / "out").substr(4);
+}
+
+TEST(unpackMember, EveryFailureStopsWithItsReportAndTheSecondMemberIsNotTouched)
+{
+    const std::string big(200000, 'x');
+    const std::string good = gzipOf(big);
+    std::string noise(200000, '\0');
+    uint32_t seed = 1;
+    for (char &ch : noise) ch = static_cast<char>((seed = seed * 1103515245 + 12345) >> 24);
+    const std::string incompressible = gzipOf(noise);
+    std::string badCrc = good;
+    badCrc[badCrc.size() - 6] ^= 1;
+    const Unpack cases[] = {
+        {"compressed name exists", "", "mivo.exe.zz", 0, false, "extractor:421: %D/mivo.exe.zz: File exists\n"},
+        {"final name exists", "", "mivo.exe", 0, false, "extractor:433: %D/mivo.exe: File exists\n"},
+        {"compressed write fails", incompressible, "", 100000, false, "extractor:426: %D/mivo.exe.zz: File too large\n"},
+        {"final write fails", "", "", 100000, false, "extractor:436: %D/mivo.exe: File too large\n"},
+        {"unreadable compressed file", "", "", 0, true, "extractor:431: %D/mivo.exe.zz: Permission denied\n"},
+        {"damaged check value", badCrc, "", 0, false, "extractor:439: %D/mivo.exe: Input/output error\n"},
+        {"cut short", good.substr(0, good.size() / 2), "", 0, false,
+         "extractor:439: %D/mivo.exe: Input/output error\n"},
+        {"not gzip at all", big, "", 0, false, "extractor:439: %D/mivo.exe: Input/output error\n"},
+    };
+    bool skipped = false;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.nobody && !mxtest::isRoot()) {
+            skipped = true;
+            continue;
+        }
+        TempDir t;
+        std::string dir = t / "d";
+        fs::create_directory(dir);
+        writeFile(t / "m1", c.zz.empty() ? good : c.zz);
+        writeFile(t / "m2", good);
+        if (!c.exists.empty()) writeFile(dir + "/" + c.exists, "");
+        if (c.nobody) {
+            ASSERT_EQ(chmod(t.path.c_str(), 0755), 0);
+            ASSERT_EQ(chown(dir.c_str(), 65534, 65534), 0);
+        }
+        Out r = launch({bin("mx-unpack-probe"), dir, "mivo.exe", t / "m1", "mivoball", t / "m2"},
+                       {}, t.path, [&]() -> std::string {
+                           if (c.fsize) {
+                               signal(SIGXFSZ, SIG_IGN);
+                               rlimit lim{c.fsize, c.fsize};
+                               setrlimit(RLIMIT_FSIZE, &lim);
+                           }
+                           if (c.nobody) {
+                               umask(0777);
+                               if (setgroups(0, nullptr) || setgid(65534) || setuid(65534)) return "no nobody";
+                           }
+                           return "";
+                       });
+        std::string want = std::regex_replace(c.report, std::regex("%D"), dir);
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.err, want);
+        EXPECT_EQ(r.out, "") << "no member may report success";
+        EXPECT_FALSE(fs::exists(dir + "/mivoball"));
+        EXPECT_FALSE(fs::exists(dir + "/mivoball.zz"));
+    }
+    if (skipped) GTEST_SKIP() << "the unreadable-file case needs root to become nobody";
+}
+
+TEST_F(Installer, GraphicalModeWithoutArgumentsSetsTheEnvironmentAndCleansUp)
+{
+    Out r = run({});
+    ASSERT_EQ(r.code, 0) << r.err;
+    std::string dir = announced(r.err);
+    unsigned pid = 0;
+    ASSERT_EQ(sscanf(dir.c_str(), (tmp + "/mxsetup%u").c_str(), &pid), 1) << r.err;
+    EXPECT_EQ(dir, tmp + "/mxsetup" + std::to_string(pid));
+    EXPECT_NE(r.err.find("Cleaning up temp files in mxsetup" + std::to_string(pid) + " ...\n"), std::string::npos);
+    EXPECT_TRUE(entries(tmp).empty()) << "temporary directory left behind";
+
+    ASSERT_EQ(calls.size(), 1u) << "no existing installation is asked: mx is not on the caller's PATH";
+    const Call &c = handover();
+    EXPECT_EQ(c.argv, Args{"installtool"});
+    EXPECT_EQ(c.self, dir + "/marrowdex");
+    EXPECT_EQ(c.cwd, start);
+    EXPECT_EQ(c.env.at("PATH"), dir + ":" + dir + "/marrowdex:" + kCallerPath);
+    EXPECT_EQ(c.env.at("_MX_ITOOL_OPATH"), kCallerPath);
+    EXPECT_EQ(c.env.at("MX_OLDPATH"), "");
+    EXPECT_EQ(c.env.at("MX_NO_GUI_PROMPT"), std::nullopt);
+}
+
+TEST_F(Installer, OptionsGoToTheGraphicalToolOnlyWithADisplay)
+{
+    Out r = run({"-x", "two words", "it's"}, {"DISPLAY=:9"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(handover().argv, (Args{"installtool", "-x", "two words", "it's"}));
+
+    r = run({"-x"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "usage: " + bin("test-installer") +
+                         " [-u || <directory>]\n"
+                         "Installs Marrowdex on the system.\n\n"
+                         "With no arguments this installer will unpack itself in a temp\n"
+                         "directory and then start a graphical installer to walk through the\n"
+                         "installation.\n\n"
+                         "If a directory is provided on the command line then a default\n"
+                         "installation is written to that directory.\n\n"
+                         "The -u option is for batch upgrades.  The existing Marrowdex is\n"
+                         "found on your PATH and then this version is installed over the top\n"
+                         "of it.  If no existing version of Marrowdex can be found, then a\n"
+                         "new installation is written to /usr/libexec/marrowdex\n\n"
+                         "Normally symlinks are created in /usr/bin for 'mx' and common SCCS\n"
+                         "tools.  If the user doesn't have permissions to write in /usr/bin\n"
+                         "or MX_NOLINKS is set then this step will be skipped.\n\n"
+                         "If DISPLAY is not set in the environment, then the destination must\n"
+                         "be set on the command line.\n");
+    EXPECT_TRUE(calls.empty());
+    EXPECT_TRUE(entries(tmp).empty());
+}
+
+TEST_F(Installer, BatchInstallNamesTheAbsoluteDestinationAsOneArgument)
+{
+    struct Case {
+        std::string arg, nolinks, dest;
+        bool links;
+    };
+    const std::string odd = "a b'c\"d\\e$f|g";
+    const Case cases[] = {
+        {"inst", "", start + "/inst", true},
+        {"inst/../inst2", "MX_NOLINKS=", start + "/inst2", false},
+        {root + "/" + odd, "MX_NOLINKS=1", root + "/" + odd, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.arg);
+        Out r = run({c.arg}, {c.nolinks});
+        ASSERT_EQ(r.code, 0) << r.err;
+        Args want = {"install"};
+        if (c.links) want.push_back("-S");
+        want.push_back(c.dest);
+        ASSERT_EQ(calls.size(), 3u);
+        EXPECT_EQ(calls[0].argv, want);
+        EXPECT_EQ(calls[0].cwd, start);
+        EXPECT_EQ(calls[0].env.at("MX_NO_GUI_PROMPT"), "1");
+        EXPECT_EQ(calls[1].argv, Args{"version"});
+        EXPECT_EQ(calls[1].self, c.dest) << "the version comes from the installed mx";
+        EXPECT_EQ(calls[2].argv, Args{"bin"});
+        EXPECT_EQ(r.out, "testprod version 2.5\n" + c.dest + "\n");
+        EXPECT_NE(r.err.find("Installing Marrowdex in " + c.dest + "\n\nInstalled version information:\n\n"
+                             "\nInstallation directory: \n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_TRUE(entries(tmp).empty());
+    }
+}
+
+TEST_F(Installer, HandOverStatusBecomesTheExitStatus)
+{
+    struct Case {
+        std::string env;
+        int code;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"MXTEST_INSTALL_STATUS=3", 3, ""},
+        {"MXTEST_INSTALL_SIGNAL=TERM", 128 + SIGTERM, "installer: mx install was ended by signal 15\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.env);
+        Out r = run({"inst"}, {"MX_NOLINKS=1", c.env});
+        EXPECT_EQ(r.code, c.code);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.find("Installed version"), std::string::npos);
+        EXPECT_NE(r.err.find(c.message + "Cleaning up temp files in mxsetup"), std::string::npos) << r.err;
+        EXPECT_EQ(calls.size(), 1u);
+        EXPECT_TRUE(entries(tmp).empty());
+    }
+}
+
+// An installed product on the caller's PATH, found through its mx.
+struct Upgrade : Installer {
+    std::string existing = root + "/existing";
+
+    void SetUp() override
+    {
+        Installer::SetUp();
+        fs::create_directory(existing);
+        writeFile(existing + "/mx", readFile(std::string(MX_SOURCE_DIR) + "/tests/installer_product/marrowdex/mx"),
+                  0755);
+    }
+    Out upgrade(const std::string &opt, const std::vector<std::string> &extra = {})
+    {
+        std::vector<std::string> env = extra;
+        env.push_back("PATH=" + existing + ":" + kCallerPath);
+        return run({opt}, env, [] {
+            umask(077);
+            return std::string();
+        });
+    }
+};
+
+TEST_F(Upgrade, WithoutAnInstallationThereIsNothingToUpgrade)
+{
+    for (const char *opt : {"-u", "--upgrade"}) {
+        Out r = run({opt});
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.err.rfind("You requested an automatic upgrade, but you don't seem to have\n"
+                              "Marrowdex installed on your machine. Make sure that the directory\n"
+                              "where you installed Marrowdex is in your PATH environment variable\n"
+                              "and that you can run 'mx version'\n\n",
+                              0),
+                  0u)
+            << r.err;
+        EXPECT_TRUE(entries(tmp).empty());
+    }
+}
+
+TEST_F(Upgrade, InstallsOverTheInstallationAndCarriesItsConfigWithMode0666)
+{
+    writeFile(existing + "/config", "site settings\n", 0600);
+    for (const char *opt : {"-u", "--upgrade"}) {
+        SCOPED_TRACE(opt);
+        Out r = upgrade(opt, {"MX_SAVE_INSTALL="});
+        ASSERT_EQ(r.code, 0) << r.err;
+        ASSERT_GE(calls.size(), 3u);
+        EXPECT_EQ(calls[0].argv, Args{"bin"});
+        EXPECT_EQ(calls[0].self, existing);
+        EXPECT_EQ(calls[0].env.at("PATH"), existing + ":" + kCallerPath) << "asked before PATH changes";
+        EXPECT_EQ(calls[1].argv, (Args{"pwd", existing}));
+        EXPECT_EQ(calls[2].argv, (Args{"install", "-u", existing})) << "an upgrade makes no links";
+        std::string config = announced(r.err) + "/marrowdex/config";
+        EXPECT_EQ(readFile(config), "site settings\n");
+        EXPECT_EQ(fs::status(config).permissions(), fs::perms(0666));
+        fs::remove_all(announced(r.err));
+    }
+    fs::remove(existing + "/config");
+    Out r = upgrade("-u", {"MX_SAVE_INSTALL=1"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_FALSE(fs::exists(announced(r.err) + "/marrowdex/config"));
+}
+
+TEST_F(Upgrade, AnEmptyAnswerIsNoInstallation)
+{
+    // A start directory that looks like an installation, which an empty name would reach.
+    writeFile(start + "/config", "not an installation\n");
+    const std::string scripts[] = {
+        "#!/bin/sh\ncase $1 in bin) echo ;; pwd) cd \"${2:-.}\" && pwd -P ;; esac\n",
+        "#!/bin/sh\ncase $1 in bin) echo /somewhere ;; pwd) echo ;; esac\n",
+    };
+    for (const auto &script : scripts) {
+        SCOPED_TRACE(script);
+        writeFile(existing + "/mx", script, 0755);
+        Out r = upgrade("-u");
+        EXPECT_EQ(r.code, 1);
+        EXPECT_NE(r.err.find("You requested an automatic upgrade"), std::string::npos) << r.err;
+        EXPECT_TRUE(entries(tmp).empty());
+    }
+}
+
+TEST_F(Installer, SavedInstallShowsTheUnpackedTree)
+{
+    Out r = run({"inst"}, {"MX_NOLINKS=1", "MX_SAVE_INSTALL=1"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err.find("Cleaning up"), std::string::npos);
+    std::string dir = announced(r.err);
+    ASSERT_TRUE(fs::is_directory(dir));
+    EXPECT_EQ(fs::status(dir).permissions(), fs::perms(0700));
+    EXPECT_TRUE(readFile(dir + "/mivo.exe") == readFile(bin("mivo")));
+    EXPECT_EQ(readFile(dir + "/mivoball").substr(0, 10), "MIVO vm1.4");
+    for (auto &e : fs::recursive_directory_iterator(dir))
+        EXPECT_NE(e.path().extension(), ".zz") << e.path();
+    // The list's third line has no '|': the links before it exist, the one after does not.
+    EXPECT_EQ(fs::read_symlink(dir + "/marrowdex/link1"), "mx");
+    EXPECT_EQ(fs::read_symlink(dir + "/marrowdex/link2"), "README");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir + "/marrowdex/link4")));
+    EXPECT_FALSE(fs::exists(dir + "/marrowdex/gnu")) << "no scratch directory without marrowdex/gnu";
+}
+
+TEST_F(Installer, TemporaryBaseFollowsTmpdir)
+{
+    struct Case {
+        std::string env, base;
+    };
+    std::vector<Case> cases = {{"TMPDIR", "/tmp"}};
+    if (mxtest::isRoot()) cases.push_back({"TMPDIR=", ""});
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.env);
+        Out r = run({}, {c.env});
+        ASSERT_EQ(r.code, 0) << r.err;
+        std::string dir = announced(r.err);
+        EXPECT_EQ(dir.substr(0, dir.rfind('/')), c.base);
+        EXPECT_EQ(handover().self, (c.base.empty() ? "" : realDir(c.base)) + dir.substr(dir.rfind('/')) + "/marrowdex");
+        EXPECT_FALSE(fs::exists(dir)) << "left behind";
+    }
+    if (!mxtest::isRoot()) GTEST_SKIP() << "an empty TMPDIR puts the directory in /, writable only for root";
+}
+
+TEST_F(Installer, AnExistingTemporaryDirectoryStopsTheRun)
+{
+    Out r = run({"inst"}, {}, [this] {
+        mkdir((tmp + "/mxsetup" + std::to_string(getpid())).c_str(), 0700);
+        return std::string();
+    });
+    EXPECT_EQ(r.code, 1);
+    std::string dir = announced(r.err);
+    EXPECT_NE(r.err.find("extractor:171: " + dir + ": File exists\n"), std::string::npos) << r.err;
+    EXPECT_TRUE(calls.empty());
+    EXPECT_TRUE(entries(dir).empty()) << "the run must not use a directory it did not make";
+}
+
+TEST_F(Installer, NoexecTemporaryBaseGetsTheAdvice)
+{
+    if (!mxtest::isRoot()) GTEST_SKIP() << "mounting a noexec tmpfs needs root";
+    std::string mnt = tmp;
+    Out r = run({"inst"}, {"MX_NOLINKS=1"}, [mnt] {
+        if (unshare(CLONE_NEWNS) != 0) return std::string("no private mount namespace: ") + strerror(errno);
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", mnt.c_str(), "tmpfs", MS_NOEXEC | MS_NOSUID | MS_NODEV, "size=64m") != 0)
+            return std::string("cannot mount a tmpfs: ") + strerror(errno);
+        return std::string();
+    });
+    if (r.code == 99) GTEST_SKIP() << r.err;
+    std::string dir = announced(r.err);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("mx install failed because it was unabled to execute mivo in " + dir +
+                         ".\nOn some systems this might be /tmp does not have execute permissions.\n"
+                         "In that case try rerunning with TMPDIR set to a new directory.\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("extractor:202"), std::string::npos);
+    EXPECT_TRUE(calls.empty());
+    EXPECT_TRUE(entries(tmp).empty()) << "the tmpfs went with the namespace";
+}
+
+TEST_F(Installer, DemoProductInstallsAndItsVersionRuns)
+{
+    std::string dest = root + "/demo";
+    Out r = run({dest}, {"MX_NOLINKS=1"}, {}, "installer");
+    ASSERT_EQ(r.code, 0) << r.err;
+    mxtest::RunResult v = mxtest::run({dest + "/mx", "version"});
+    EXPECT_EQ(v.code, 0);
+    EXPECT_NE(v.out.find("Marrowdex version"), std::string::npos) << v.out;
+    EXPECT_NE(r.out.find(v.out), std::string::npos) << "the installer shows the installed version";
+    EXPECT_TRUE(fs::is_directory(dest + "/gnu/tmp"));
+    EXPECT_EQ(fs::read_symlink(dest + "/gnu/mx"), "../mx");
+    EXPECT_EQ(fs::status(dest + "/lib/mx-selftest").permissions() & fs::perms(0111), fs::perms(0111));
+    EXPECT_TRUE(entries(tmp).empty());
+
+    // A second install into the same place is refused without -u; without a terminal the
+    // graphical tool explains what the installer wants instead.
+    r = run({dest}, {"MX_NOLINKS=1"}, {}, "installer");
+    EXPECT_NE(r.code, 0);
+    EXPECT_NE(r.err.find("install with -u"), std::string::npos) << r.err;
+    r = run({}, {}, {}, "installer");
+    EXPECT_NE(r.code, 0);
+    EXPECT_NE(r.err.find("the installer with the directory"), std::string::npos) << r.err;
+}
+
+}  // namespace
