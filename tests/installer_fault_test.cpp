@@ -1,0 +1,88 @@
+// The installer when its temporary base fails it: not writable, or too small for the
+// payload or for the product tree. Each run stops with status 1 and a message that names
+// what failed, and starts no hand-over.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/testutil.h"
+
+namespace {
+
+const std::vector<std::string> kEnv = {"PATH=/usr/bin:/bin", "MX_NOLINKS=1", "DISPLAY",
+                                       "MX_SAVE_INSTALL", "TMPDIR"};
+
+// s as a regular expression that matches exactly s.
+std::string literally(const std::string &s)
+{
+    return std::regex_replace(s, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+}
+
+// As nobody, a temporary base owned by root and not writable for others.
+TEST(installerFault, TemporaryBaseNotWritable)
+{
+    mxtest::TempDir base, dest;
+    chmod(base.path.c_str(), 0755);
+    std::vector<std::string> argv = {mxtest::bin("installer"), dest / "inst"};
+    if (mxtest::isRoot())
+        argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                   "--clear-groups"});
+    std::vector<std::string> env = kEnv;
+    env.push_back("TMPDIR=" + base.path);
+    auto r = mxtest::run(argv, "", dest.path, env);
+    if (r.code == 126 || r.code == 127)
+        GTEST_SKIP() << "cannot run the installer as nobody here: " << r.err;
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(std::regex_search(r.err, std::regex("extractor:171: " + literally(base.path) +
+                                                    "/mxsetup[0-9]+: Permission denied\n")))
+        << r.err;
+    EXPECT_EQ(mxtest::listTree(base.path), std::vector<std::string>{});
+    EXPECT_EQ(mxtest::listTree(dest.path), std::vector<std::string>{});
+}
+
+// As root, the temporary base is a tmpfs mounted in a private mount namespace with the
+// given options; it disappears with the run, so its contents are listed from inside.
+TEST(installerFault, TemporaryBaseMountedBadly)
+{
+    if (!mxtest::isRoot()) GTEST_SKIP() << "mounting a tmpfs needs root";
+    mxtest::TempDir base, dest;
+    auto probe = mxtest::run({"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+                              "mount -t tmpfs -o size=64k tmpfs \"$0\"", base.path});
+    if (probe.code != 0)
+        GTEST_SKIP() << "no private mount namespace with a tmpfs here: " << probe.err;
+
+    const std::string tmp = literally(base.path) + "/mxsetup[0-9]+";
+    struct Row {
+        const char *name;
+        std::string options;
+        std::string err;  // a pattern for the end of standard error
+    } rows[] = {
+        {"read-only", "ro", "extractor:171: " + tmp + ": Read-only file system\n"},
+        {"no room for the extractor", "size=64k",
+         "extractor:426: " + tmp + "/mivo.exe.zz: No space left on device\n"},
+        // Enough inodes for both members, but not for the product tree as well.
+        {"no inodes for the tree", "nr_inodes=8",
+         "\\.\\./mivo:[0-9]+: marrowdex/[^:]+: No space left on device\n"
+         "(\\.\\./mivo:802: [^\n]*\n)?extractor:202: mivo: [^\n]*\n"},
+    };
+    for (const Row &row : rows) {
+        auto r = mxtest::run(
+            {"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+             "mount -t tmpfs -o \"$3\" tmpfs \"$1\" || exit 99; "
+             "TMPDIR=\"$1\" \"$0\" \"$2\"; echo \"status $?\"",
+             mxtest::bin("installer"), base.path, dest / "inst", row.options},
+            "", dest.path, kEnv);
+        EXPECT_EQ(r.out, "status 1\n") << row.name << ": " << r.err;
+        EXPECT_TRUE(std::regex_search(r.err, std::regex("^Please wait while we unpack in " + tmp +
+                                                        " \\.\\.\\.\n(.|\n)*" + row.err + "$")))
+            << row.name << ": " << r.err;
+        EXPECT_EQ(mxtest::listTree(dest.path), std::vector<std::string>{}) << row.name;
+    }
+    EXPECT_EQ(mxtest::listTree(base.path), std::vector<std::string>{});
+}
+
+}  // namespace
