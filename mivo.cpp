@@ -152,6 +152,17 @@ bool outside_name(const char *name)
     }
 }
 
+// Notes dir and the directories above it as real ones, up to one already known.
+void remember_dirs(std::string_view dir)
+{
+    if (safe_dirs.size() >= kSafeDirsMax) safe_dirs.clear();
+    while (!dir.empty() && safe_dirs.emplace(dir).second) {
+        size_t slash = dir.rfind('/');
+        if (slash == std::string_view::npos) break;
+        dir = dir.substr(0, slash);
+    }
+}
+
 // Whether a directory above name is a symbolic link, so that creating name would create
 // something wherever that link points.
 bool through_link(const char *name)
@@ -159,9 +170,21 @@ bool through_link(const char *name)
     const char *slash = strrchr(name, '/');
     if (!slash) return false;
     std::string dir(name, slash - name);
-    if (safe_dirs.count(dir)) return false;
+    if (dir.empty()) return false;
+    // Only the components below the deepest directory already known need a look.
+    size_t known = 0;
+    for (size_t end = dir.size();;) {
+        if (safe_dirs.count(dir.substr(0, end))) {
+            if (end == dir.size()) return false;
+            known = end + 1;
+            break;
+        }
+        size_t prev = dir.rfind('/', end - 1);
+        if (prev == std::string::npos || prev == 0) break;
+        end = prev;
+    }
     struct stat st;
-    for (size_t at = 0;;) {
+    for (size_t at = known;;) {
         size_t next = dir.find('/', at);
         std::string prefix = dir.substr(0, next);
         if (lstat(prefix.c_str(), &st) != 0) return false;  // the rest is still to be made
@@ -170,10 +193,19 @@ bool through_link(const char *name)
         if (next == std::string::npos) break;
         at = next + 1;
     }
-    if (safe_dirs.size() >= kSafeDirsMax) safe_dirs.clear();
-    safe_dirs.insert(std::move(dir));
+    remember_dirs(dir);
     return false;
 }
+
+// After a file was made below name's directory, that directory is a real one all the way
+// down: what through_link did not find there, mkdirf has just made.
+void remember_parent(const char *name)
+{
+    if (const char *slash = strrchr(name, '/')) remember_dirs(std::string_view(name, slash - name));
+}
+
+// The permission bits a new file gets from its exclusive open (0666 less the umask).
+mode_t created_mode = 0644;
 
 bool refuse_unsafe(const char *name, int extract)
 {
@@ -254,6 +286,8 @@ static int in_file(char *file, unsigned todo, int extract)
                 my_perror("../mivo", 802, file);
                 return 1;
             }
+        } else {
+            remember_parent(file);
         }
     }
     auto fail = [&] {
@@ -266,7 +300,7 @@ static int in_file(char *file, unsigned todo, int extract)
 
     const size_t tail = opts->doModes ? 13 : 10;
     uint64_t left = todo;
-    uLong sum = 0;
+    unsigned sum = 0;
     const unsigned char *p;
     const unsigned char *fields = nullptr;
     size_t nfields = 0;
@@ -278,7 +312,7 @@ static int in_file(char *file, unsigned todo, int extract)
         if (data) {
             left -= data;
             opts->done += data;
-            sum = adler32(sum, p, data);
+            sum = adler32_run(sum, p, data);
             if (fd >= 0 && writen(fd, p, data) != static_cast<int>(data)) {
                 my_perror("../mivo", 822, file);
                 return fail();
@@ -330,8 +364,10 @@ static int in_file(char *file, unsigned todo, int extract)
         return 1;
     }
     if (fd >= 0) {
-        // fchmod is not limited by the umask: the file ends with exactly these bits.
-        fchmod(fd, opts->doModes ? (mode & 0777) : 0444);
+        // fchmod is not limited by the umask: the file ends with exactly these bits. The
+        // call is saved where the open already gave them.
+        mode_t want = opts->doModes ? (mode & 0777) : 0444;
+        if (want != created_mode) fchmod(fd, want);
         close(fd);
     }
     if (!opts->quiet && opts->newline != '\r') fprintf(stderr, "%s%s\n", opts->prefix, file);
@@ -530,6 +566,9 @@ static int mivo_in(int extract)
     int result;
 
     input_start();
+    mode_t mask = umask(0);
+    umask(mask);
+    created_mode = 0666 & ~mask;
     for (;;) {  // one pass per archive: "  -7" starts the next one
         memset(path, 0, sizeof path);
         if (take(10, &p) < 10) {

@@ -2,6 +2,7 @@
 #define MX_UTILS_MIVO_UTILS_H
 // The extractor's small helpers: whole transfers over a descriptor, the archive checksum
 // of an existing file, and the message catalogue hook.
+#include <stddef.h>
 #include <stdio.h>
 
 // Reads from descriptor from until size bytes have arrived or a read returns 0 or less
@@ -17,6 +18,10 @@ int writen(int to, const void *buf, int size);
 // for an empty file, for anything but a regular file, and when the file cannot be mapped
 // (the mapper has then reported why).
 unsigned adler32_file(const char *file);
+
+// Advances the running Adler-32 sum over len bytes of buf: the same value as zlib's
+// adler32(sum, buf, len), computed several bytes at a time where the processor allows.
+unsigned adler32_run(unsigned sum, const void *buf, size_t len);
 
 // Prints the catalogue message named key with arg substituted, the catalogue's fields
 // being split at delim. There is no catalogue: prints nothing and returns 0.

@@ -1,0 +1,79 @@
+// The extractor's helpers. They are no part of the library, so their source is built in.
+#include "utils/mivo_utils.cpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/testutil.h"
+
+namespace {
+
+TEST(adler32_run, SameAsZlib)
+{
+    std::mt19937 rng(4);
+    std::vector<unsigned char> random(200000), full(200000, 0xff);
+    for (auto &b : random) b = static_cast<unsigned char>(rng());
+    const size_t lengths[] = {0, 1, 31, 63, 64, 65, 5535, 5536, 5537, 11072, 100003, 199990};
+    const unsigned starts[] = {0, 1, 65520u << 16 | 65520u, 38404390};
+    for (auto *data : {&random, &full})
+        for (size_t len : lengths)
+            for (size_t offset : {0, 1, 7})
+                for (unsigned start : starts) {
+                    const unsigned char *p = data->data() + offset;
+                    EXPECT_EQ(adler32_run(start, p, len), adler32(start, p, len))
+                        << "len " << len << " offset " << offset << " start " << start
+                        << (data == &full ? " all 0xff" : " random");
+                }
+}
+
+TEST(readn, CollectsPiecesUntilTheEnd)
+{
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    ASSERT_EQ(write(p[1], "abc", 3), 3);
+    ASSERT_EQ(write(p[1], "defg", 4), 4);
+    close(p[1]);
+    char buf[16] = {};
+    EXPECT_EQ(readn(p[0], buf, 5), 5);
+    EXPECT_EQ(std::string(buf, 5), "abcde");
+    EXPECT_EQ(readn(p[0], buf, 10), 2);  // end of input comes first
+    EXPECT_EQ(std::string(buf, 2), "fg");
+    EXPECT_EQ(readn(p[0], buf, 10), 0);
+    close(p[0]);
+    EXPECT_EQ(readn(-1, buf, 4), 0);  // an error ends it like the end of input
+    EXPECT_EQ(readn(-1, buf, 0), 0);
+}
+
+TEST(writen, WritesAllOrReportsHowMuch)
+{
+    mxtest::TempDir dir;
+    int fd = open((dir / "f").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(writen(fd, "hello", 5), 5);
+    close(fd);
+    EXPECT_EQ(mxtest::readFile(dir / "f"), "hello");
+    EXPECT_EQ(writen(-1, "x", 1), 0);
+}
+
+TEST(adler32_file, WholeFilesOnly)
+{
+    mxtest::TempDir dir;
+    mxtest::writeFile(dir / "abc", "abc");
+    mxtest::writeFile(dir / "empty", "");
+    mkdir((dir / "d").c_str(), 0755);
+    EXPECT_EQ(adler32_file((dir / "abc").c_str()), 38404390u);
+    EXPECT_EQ(adler32_file((dir / "empty").c_str()), 0u);
+    EXPECT_EQ(adler32_file((dir / "d").c_str()), 0u);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(adler32_file((dir / "missing").c_str()), 0u);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "utils/mmap:35: " + dir / "missing" + ": No such file or directory\n");
+}
+
+}  // namespace
