@@ -12,11 +12,13 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -133,6 +135,30 @@ bool writeAll(int fd, const void *data, size_t len)
     return true;
 }
 
+// Writes len bytes of the image from data to fd, a window at a time, and gives the pages
+// of each written window back to the system: once touched they would stay resident, and
+// the installer's footprint would grow with its payload. Only whole pages inside the
+// range are dropped; they hold nothing but payload, which the program never changes, so
+// a later touch reads them back from the file.
+bool writeFromImage(int fd, const unsigned char *data, size_t len)
+{
+    constexpr size_t kWindow = 1 << 20;
+    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t base = reinterpret_cast<uintptr_t>(data);
+    uintptr_t dropped = (base + page - 1) & ~(page - 1);
+    for (size_t off = 0; off < len;) {
+        size_t n = std::min(kWindow, len - off);
+        if (!writeAll(fd, data + off, n)) return false;
+        off += n;
+        uintptr_t end = (base + off) & ~(page - 1);
+        if (end > dropped) {
+            madvise(reinterpret_cast<void *>(dropped), end - dropped, MADV_DONTNEED);
+            dropped = end;
+        }
+    }
+    return true;
+}
+
 // Reads the first line a command prints, without its line ending. An empty line is no
 // answer: the caller would otherwise hand an empty name on and get the working directory
 // back for it. Returns 0 when the command could not be started or said nothing.
@@ -239,7 +265,7 @@ int unpack_member(const char *name, const unsigned char *data, int len, const ch
         my_perror("extractor", 421, zz);
         exit(1);
     }
-    if (len < 0 || !writeAll(fd, data, static_cast<size_t>(len)) || close(fd) != 0) {
+    if (len < 0 || !writeFromImage(fd, data, static_cast<size_t>(len)) || close(fd) != 0) {
         my_perror("extractor", 426, zz);
         exit(1);
     }

@@ -3,6 +3,7 @@
 // named by MXTEST_LOG; the demo product's own installer is run once at the end. Each run
 // gets a fresh TMPDIR and an environment built from scratch, so nothing of the test
 // process (DISPLAY, MX_NOLINKS, ...) leaks into it.
+#include "support/memlimit.h"
 #include "support/testutil.h"
 
 #include <gtest/gtest.h>
@@ -42,6 +43,7 @@ const std::string kCallerPath = "/usr/bin:/bin";
 
 struct Out {
     int status = -1, code = -1;
+    long peakKiB = 0;  // the child's peak resident size
     std::string out, err;
 };
 
@@ -78,8 +80,10 @@ Out launch(const std::vector<std::string> &argv, const std::vector<std::string> 
         _exit(97);
     }
     Out r;
-    while (waitpid(pid, &r.status, 0) < 0 && errno == EINTR) {
+    struct rusage ru {};
+    while (wait4(pid, &r.status, 0, &ru) < 0 && errno == EINTR) {
     }
+    r.peakKiB = ru.ru_maxrss;
     r.code = WIFEXITED(r.status) ? WEXITSTATUS(r.status) : -1;
     for (auto [f, s] : {std::pair{out, &r.out}, std::pair{err, &r.err}}) {
         rewind(f);
@@ -350,6 +354,41 @@ TEST(unpackMember, EveryFailureStopsWithItsReportAndTheSecondMemberIsNotTouched)
         EXPECT_FALSE(fs::exists(dir + "/mivoball.zz"));
     }
     if (skipped) GTEST_SKIP() << "the unreadable-file case needs root to become nobody";
+}
+
+// A gzip member of n bytes that do not compress, made quickly with stored blocks.
+std::string storedMember(size_t n)
+{
+    std::string data(n, '\0');
+    uint32_t seed = 7;
+    for (char &ch : data) ch = static_cast<char>((seed = seed * 1103515245 + 12345) >> 24);
+    z_stream z{};
+    deflateInit2(&z, 0, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&z, n), '\0');
+    z.next_in = reinterpret_cast<Bytef *>(data.data());
+    z.avail_in = static_cast<uInt>(n);
+    z.next_out = reinterpret_cast<Bytef *>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+TEST(unpackMember, PeakMemoryDoesNotGrowWithTheMember)
+{
+    if (mxtest::addressSanitized())
+        GTEST_SKIP() << "AddressSanitizer's own bookkeeping grows with the memory a program touches";
+    long peak[2];
+    const size_t sizes[2] = {1 << 20, 32 << 20};
+    for (int i = 0; i < 2; i++) {
+        TempDir t;
+        writeFile(t / "m", storedMember(sizes[i]));
+        Out r = launch({bin("mx-unpack-probe"), t.path, "mivoball", t / "m"}, {}, t.path);
+        ASSERT_EQ(r.out, "mivoball: 0\n") << r.err;
+        peak[i] = r.peakKiB;
+    }
+    EXPECT_LT(peak[1] - peak[0], 4096) << "peak " << peak[0] << " KiB for 1 MiB, " << peak[1] << " KiB for 32 MiB";
 }
 
 TEST_F(Installer, GraphicalModeWithoutArgumentsSetsTheEnvironmentAndCleansUp)

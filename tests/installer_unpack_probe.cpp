@@ -1,13 +1,12 @@
 // mx-unpack-probe DIR NAME FILE [NAME FILE]...: runs the installer's own unpack_member
 // on each FILE (one gzip member) as DIR/NAME, in the order given, and prints each result.
 // The installer's tests use it for the cases its real run cannot reach from outside.
+// Each member is mapped from its file, as the installer's own image is.
 #define main installer_main
 #include "installer/extractor.cpp"
 #undef main
 
-#include <fstream>
-#include <iterator>
-#include <vector>
+#include <sys/mman.h>
 
 int main(int ac, char **av)
 {
@@ -16,10 +15,20 @@ int main(int ac, char **av)
         return 2;
     }
     for (int i = 2; i + 1 < ac; i += 2) {
-        std::ifstream in(av[i + 1], std::ios::binary);
-        std::vector<unsigned char> member((std::istreambuf_iterator<char>(in)),
-                                          std::istreambuf_iterator<char>());
-        int rc = unpack_member(av[i], member.data(), static_cast<int>(member.size()), av[1]);
+        int fd = open(av[i + 1], O_RDONLY);
+        struct stat st;
+        if (fd < 0 || fstat(fd, &st) != 0 || st.st_size == 0) {
+            perror(av[i + 1]);
+            return 2;
+        }
+        void *member = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+        close(fd);
+        if (member == MAP_FAILED) {
+            perror(av[i + 1]);
+            return 2;
+        }
+        int rc = unpack_member(av[i], static_cast<const unsigned char *>(member),
+                               static_cast<int>(st.st_size), av[1]);
         printf("%s: %d\n", av[i], rc);
     }
     return 0;
