@@ -1,0 +1,254 @@
+// The extractor's record loop in extract mode on arbitrary bytes. Each input is extracted
+// into a fresh directory w/ of a sandbox that also holds outside/ (with one file) and, in
+// w/, the links out -> outside/ and up -> .. for an archive to aim through. Two things
+// must never happen: a name outside w/ changes, or the extractor creates, links or
+// removes anything whose parent path runs through a symbolic link. The second is checked
+// at each such call, the first after each input.
+//
+// An input of the mode variant is read with -m, one of the plain variant without; an input
+// of odd length runs with -f as well.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "libc/utils/fileinfo.h"
+#include "libc/utils/getopt.h"
+#include "libc/utils/lines.h"
+#include "libc/utils/mkdir.h"
+#include "libc/utils/utils.h"
+#include "utils/mivo_utils.h"
+
+namespace {
+
+[[noreturn]] void violation(const char *what, const char *path)
+{
+    dprintf(2, "mivo_extract_fuzz: %s: %s\n", what, path);
+    abort();
+}
+
+// The name must stay below the working directory, and no directory on the way to it may
+// be a symbolic link, whatever the extractor believes it knows.
+void check_name(const char *what, const char *name)
+{
+    std::string_view n = name;  // the empty name names nothing, and every call refuses it
+    if (!n.empty() && n[0] == '/') violation(what, name);
+    for (size_t at = 0;;) {
+        size_t slash = n.find('/', at);
+        if (n.substr(at, slash - at) == "..") violation(what, name);
+        if (slash == std::string_view::npos) return;
+        std::string dir(n.substr(0, slash));
+        struct stat st;
+        if (lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) violation(what, name);
+        at = slash + 1;
+    }
+}
+
+int checked_open(const char *name, int flags, ...)
+{
+    mode_t mode = 0;
+    if (flags & O_CREAT) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = va_arg(ap, int);
+        va_end(ap);
+    }
+    if (flags & (O_WRONLY | O_RDWR | O_CREAT)) {
+        check_name("open for writing", name);
+        struct stat st;
+        if (!(flags & (O_EXCL | O_NOFOLLOW)) && lstat(name, &st) == 0 && S_ISLNK(st.st_mode))
+            violation("open through a symbolic link", name);
+    }
+    return open(name, flags, mode);
+}
+
+int checked_symlink(const char *target, const char *name)
+{
+    check_name("symlink", name);
+    return symlink(target, name);
+}
+
+int checked_link(const char *target, const char *name)
+{
+    check_name("link target", target);
+    check_name("link", name);
+    return link(target, name);
+}
+
+int checked_unlink(const char *name)
+{
+    check_name("unlink", name);
+    return unlink(name);
+}
+
+int checked_mkdirf(char *name)
+{
+    check_name("mkdirf", name);
+    return mkdirf(name);
+}
+
+}  // namespace
+
+#define open(...) checked_open(__VA_ARGS__)
+#define symlink(...) checked_symlink(__VA_ARGS__)
+#define link(...) checked_link(__VA_ARGS__)
+#define unlink(...) checked_unlink(__VA_ARGS__)
+#define mkdirf(...) checked_mkdirf(__VA_ARGS__)
+#define main mivo_main
+#include "mivo.cpp"
+#undef main
+#undef mkdirf
+#undef unlink
+#undef link
+#undef symlink
+#undef open
+#include "utils/mivo_utils.cpp"
+
+namespace {
+
+std::string sandbox;  // holds outside/ and run/, which holds w/
+int start = -1;       // the fuzzer's own working directory, where its corpus names lead
+
+// One line per name below dir, w/ left out: name, mode, link count, size.
+void describe(const std::string &dir, const std::string &rel, std::string &out)
+{
+    DIR *d = opendir(dir.c_str());
+    if (!d) violation("cannot list", dir.c_str());
+    std::vector<std::string> names;
+    while (dirent *e = readdir(d))
+        if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) names.push_back(e->d_name);
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    for (const std::string &n : names) {
+        std::string r = rel + n, p = dir + "/" + n;
+        if (r == "run/w") continue;
+        struct stat st;
+        if (lstat(p.c_str(), &st) != 0) violation("cannot examine", p.c_str());
+        out += r + " " + std::to_string(st.st_mode) + " " + std::to_string(st.st_nlink) + " " +
+               std::to_string(st.st_size) + "\n";
+        if (S_ISDIR(st.st_mode)) describe(p, r + "/", out);
+    }
+}
+
+// Removes dir and everything below it without following a link.
+void remove_tree(const std::string &dir)
+{
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d)) {
+            if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
+            std::string p = dir + "/" + e->d_name;
+            struct stat st;
+            if (lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+                chmod(p.c_str(), 0700);
+                remove_tree(p);
+            } else {
+                ::unlink(p.c_str());
+            }
+        }
+        closedir(d);
+    }
+    rmdir(dir.c_str());
+}
+
+void make(const std::string &dir)
+{
+    if (mkdir(dir.c_str(), 0755) != 0) violation("cannot make", dir.c_str());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
+{
+    // Inputs run in the sandbox, so a crash report written to a relative name would be
+    // removed with it: unless told otherwise, reports go where the fuzzer was started.
+    bool prefixed = false;
+    for (int i = 1; i < *argc; i++)
+        prefixed |= strncmp((*argv)[i], "-artifact_prefix=", 17) == 0;
+    if (!prefixed) {
+        char here[4096];
+        if (!getcwd(here, sizeof here)) violation("cannot name", ".");
+        static std::vector<char *> args((*argv), (*argv) + *argc);
+        static std::string flag = std::string("-artifact_prefix=") + here + "/";
+        args.insert(args.begin() + 1, flag.data());
+        args.push_back(nullptr);
+        *argv = args.data();
+        ++*argc;
+    }
+
+    // Every rejected archive prints its reason; sent to the log that would drown it. The
+    // sanitizers and the checks above write to descriptor 2 themselves.
+    if (FILE *null = fopen("/dev/null", "w")) {
+        stderr = null;
+        stdout = null;
+    }
+    const char *tmp = getenv("TMPDIR");
+    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/mivo_extract_fuzz.XXXXXX";
+    if (!mkdtemp(tmpl.data())) violation("cannot make a sandbox in", tmpl.c_str());
+    sandbox = tmpl;
+    make(sandbox + "/outside");
+    make(sandbox + "/run");
+    int fd = ::open((sandbox + "/outside/keep").c_str(), O_WRONLY | O_CREAT, 0644);
+    if (fd < 0 || write(fd, "keep", 4) != 4) violation("cannot write", "outside/keep");
+    close(fd);
+    start = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (start < 0) violation("cannot open", ".");
+    umask(022);
+    atexit([] { remove_tree(sandbox); });
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    const std::string work = sandbox + "/run/w";
+    make(work);
+    if (::symlink((sandbox + "/outside").c_str(), (work + "/out").c_str()) != 0 ||
+        ::symlink("..", (work + "/up").c_str()) != 0 || chdir(work.c_str()) != 0)
+        violation("cannot prepare", work.c_str());
+    std::string before;
+    describe(sandbox, "", before);
+
+    struct opts o = {};
+    o.newline = '\n';
+    o.prefix = const_cast<char *>("");
+    o.recurse = 1;
+    o.doModes = !(size >= 10 && memcmp(data, "MIVO v 1.4", 10) == 0);
+    o.force = size & 1;
+    opts = &o;
+    safe_dirs.clear();  // what one directory taught says nothing about the next
+
+    int fd = memfd_create("archive", 0);
+    if (fd < 0) abort();
+    for (size_t done = 0; done < size;) {
+        ssize_t n = write(fd, data + done, size - done);
+        if (n <= 0) abort();
+        done += n;
+    }
+    if (lseek(fd, 0, SEEK_SET) != 0 || dup2(fd, 0) != 0) abort();
+    close(fd);
+    mivo_in(1);
+    opts = nullptr;
+
+    if (fchdir(start) != 0) abort();
+    std::string now;
+    describe(sandbox, "", now);
+    if (now != before) {
+        dprintf(2, "mivo_extract_fuzz: the sandbox changed outside w/:\n%s", now.c_str());
+        abort();
+    }
+    remove_tree(work);
+    return 0;
+}
