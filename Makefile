@@ -5,12 +5,13 @@ BUILD ?= build
 CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps build test test-sanitize fuzz fuzz-run demo bench clean
+.PHONY: all deps build test test-sanitize check-valgrind fuzz fuzz-run demo bench clean
 
 all: build
 
 # Each line: a command or file to look for, then the Debian package that provides it.
 DEPS := cmake:cmake g++:g++ make:make /usr/include/zlib.h:zlib1g-dev /usr/include/gtest/gtest.h:libgtest-dev
+VALGRIND_DEPS := valgrind:valgrind python3:python3
 FUZZ_DEPS := clang++:clang /usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.fuzzer-x86_64.a:libclang-rt-14-dev
 
 define need
@@ -39,6 +40,12 @@ test: build
 # The same suite with AddressSanitizer and UndefinedBehaviorSanitizer; any report fails a test.
 test-sanitize:
 	$(MAKE) test BUILD=build-sanitize CMAKE_FLAGS="-DSANITIZE=ON -DCMAKE_BUILD_TYPE=Debug"
+
+# memcheck over mivo-pack, mivo -iqm and -pm of the benchmark tree, and one installer run
+# (tools/valgrind-check.sh); uses the plain build, since valgrind and the sanitizers clash.
+check-valgrind: build
+	$(call need,$(VALGRIND_DEPS))
+	bash tools/valgrind-check.sh $(BUILD)
 
 fuzz: deps
 	$(call need,$(FUZZ_DEPS))
