@@ -274,6 +274,7 @@ int unpack_member(const char *name, const unsigned char *data, int len, const ch
         my_perror("extractor", 431, zz);
         exit(1);
     }
+    gzbuffer(gz, 1 << 16);
     fd = open(file, O_WRONLY | O_CREAT | O_EXCL | O_TRUNC, 0755);
     if (fd < 0) {
         my_perror("extractor", 433, file);
