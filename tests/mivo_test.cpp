@@ -2,7 +2,10 @@
 // with standard input a pipe and a regular file, which the extractor reads differently.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -457,6 +460,39 @@ TEST(mivo, CommandLine)
         EXPECT_EQ(r.code, 0) << row.args[0] << " " << r.err;
         EXPECT_EQ(tree(dir.path), row.want) << row.args[0];
     }
+}
+
+// A read that fails where a length field would begin is no clean end of the archive. A
+// socket whose receive times out makes that read fail with EAGAIN after the magic.
+TEST(mivo, ReadErrorAtARecordBoundary)
+{
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    timeval tv{0, 200000};
+    ASSERT_EQ(setsockopt(sv[0], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv), 0);
+    ASSERT_EQ(write(sv[1], "MIVO vm1.4", 10), 10);
+    int err[2];
+    ASSERT_EQ(pipe(err), 0);
+    mxtest::TempDir dir;
+    std::string mivo = mxtest::bin("mivo");
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(sv[0], 0);
+        dup2(err[1], 2);
+        if (chdir(dir.path.c_str()) == 0) execl(mivo.c_str(), "mivo", "-iqm", (char *)nullptr);
+        _exit(127);
+    }
+    close(sv[0]);
+    close(err[1]);
+    std::string text;
+    char buf[256];
+    for (ssize_t n; (n = read(err[0], buf, sizeof buf)) > 0;) text.append(buf, n);
+    close(err[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(sv[1]);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_EQ(text, "../mivo:533: read: Resource temporarily unavailable\n");
 }
 
 TEST(mivo, RemoteIsLimitedToKeys)
