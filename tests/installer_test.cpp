@@ -19,6 +19,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -411,6 +412,45 @@ TEST_F(Installer, GraphicalModeWithoutArgumentsSetsTheEnvironmentAndCleansUp)
     EXPECT_EQ(c.env.at("_MX_ITOOL_OPATH"), kCallerPath);
     EXPECT_EQ(c.env.at("MX_OLDPATH"), "");
     EXPECT_EQ(c.env.at("MX_NO_GUI_PROMPT"), std::nullopt);
+}
+
+TEST_F(Installer, AnUnsetPathCountsAsEmpty)
+{
+    Out r = run({}, {"PATH"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    std::string dir = announced(r.err);
+    EXPECT_EQ(handover().env.at("PATH"), dir + ":" + dir + "/marrowdex:");
+    EXPECT_EQ(handover().env.at("_MX_ITOOL_OPATH"), "");
+}
+
+TEST_F(Installer, WhatCannotWorkStopsBeforeAnythingIsMade)
+{
+    struct Case {
+        std::string what;
+        Args args;
+        bool deletedStart;
+        std::string report;
+    };
+    std::string deep = root;
+    while (deep.size() < 1018) deep += "/" + std::string(std::min<size_t>(200, 1018 - deep.size() - 1), 'd');
+    const Case cases[] = {
+        {"start directory gone", {"inst"}, true,
+         "extractor:148: cannot record the current directory: No such file or directory\n"},
+        {"destination too long", {deep + "/more/and/more"}, false, "installer: destination name too long: "},
+        {"command line too long", {deep}, false, "installer: a name or command line would exceed 1023 bytes: "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Out r = run(c.args, {"MX_NOLINKS=1"}, [&] {
+            if (c.deletedStart && (mkdir("gone", 0700) || chdir("gone") || rmdir("../gone"))) return "no deleted cwd";
+            return "";
+        });
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.err.rfind(c.report, 0), 0u) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "one line";
+        EXPECT_TRUE(entries(tmp).empty());
+        EXPECT_TRUE(calls.empty());
+    }
 }
 
 TEST_F(Installer, OptionsGoToTheGraphicalToolOnlyWithADisplay)
