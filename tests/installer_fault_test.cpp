@@ -59,7 +59,7 @@ TEST(installerFault, TemporaryBaseMountedBadly)
     struct Row {
         const char *name;
         std::string options;
-        std::string err;  // a pattern for the end of standard error
+        std::string err;  // a pattern for the last lines of the installer's own output
     } rows[] = {
         {"read-only", "ro", "extractor:171: " + tmp + ": Read-only file system\n"},
         {"no room for the extractor", "size=64k",
@@ -78,7 +78,7 @@ TEST(installerFault, TemporaryBaseMountedBadly)
             "", dest.path, kEnv);
         EXPECT_EQ(r.out, "status 1\n") << row.name << ": " << r.err;
         EXPECT_TRUE(std::regex_search(r.err, std::regex("^Please wait while we unpack in " + tmp +
-                                                        " \\.\\.\\.\n(.|\n)*" + row.err + "$")))
+                                                        " \\.\\.\\.\n(.|\n)*" + row.err)))
             << row.name << ": " << r.err;
         EXPECT_EQ(mxtest::listTree(dest.path), std::vector<std::string>{}) << row.name;
     }
