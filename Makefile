@@ -68,7 +68,9 @@ demo: build
 	bash tools/demo.sh $(BUILD)
 
 # Times the extractor and the installer against their peers (bench/run.sh); not part of CI.
+BENCH_DEPS := hyperfine:hyperfine makeself:makeself tar:tar python3:python3 /usr/bin/time:time
 bench: build
+	$(call need,$(BENCH_DEPS))
 	bash bench/run.sh $(BUILD)
 
 clean:
