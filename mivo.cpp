@@ -134,10 +134,12 @@ void short_field(int line, const char *msg)
 
 // Directories already found to be real directories all the way down, so that a large
 // archive does not pay one lstat per path component for every entry. Emptied whenever a
-// link is made, since that can turn a known name into a symbolic link; bounded so that
-// memory does not grow with the archive.
+// link is made, since that can turn a known name into a symbolic link; bounded in bytes,
+// not in names, so that memory does not grow with the archive: a name can be 1023 bytes.
 std::unordered_set<std::string> safe_dirs;
-constexpr size_t kSafeDirsMax = 1 << 14;
+size_t safe_dirs_bytes = 0;                   // names and their nodes, roughly
+constexpr size_t kSafeDirsBytes = 256 << 10;
+constexpr size_t kSafeDirsNode = 64;          // what a set node costs beside its name
 
 // An absolute name or one with a ".." component could reach outside the directory the
 // archive is extracted into.
@@ -155,8 +157,12 @@ bool outside_name(const char *name)
 // Notes dir and the directories above it as real ones, up to one already known.
 void remember_dirs(std::string_view dir)
 {
-    if (safe_dirs.size() >= kSafeDirsMax) safe_dirs.clear();
+    if (safe_dirs.empty() || safe_dirs_bytes > kSafeDirsBytes) {
+        safe_dirs.clear();
+        safe_dirs_bytes = 0;
+    }
     while (!dir.empty() && safe_dirs.emplace(dir).second) {
+        safe_dirs_bytes += dir.size() + kSafeDirsNode;
         size_t slash = dir.rfind('/');
         if (slash == std::string_view::npos) break;
         dir = dir.substr(0, slash);

@@ -2,8 +2,10 @@
 // that also holds a directory outside/ with one file in it; after every run the sandbox
 // outside work/ must be exactly as before (names, contents, modes, link counts), and work/
 // must hold exactly the entries that were completed.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "support/archive.h"
+#include "support/memlimit.h"
 #include "support/testutil.h"
 
 using mxtest::Archive;
@@ -283,6 +286,60 @@ TEST(mivoHostile, MillionRestarts)
         EXPECT_EQ(r.err, "") << name(feed);
         EXPECT_EQ(entries(s), std::vector<std::string>{"f"}) << name(feed);
     }
+}
+
+// Peak resident set, in KiB, of mivo -iqm extracting archive (without its terminator) in
+// the empty directory dir. It is read from the process itself once the entry last has
+// appeared, while mivo waits for the record that would follow; then its input ends.
+long peakKiB(const std::string &archive, const std::string &dir, const std::string &last)
+{
+    int p[2];
+    if (pipe(p) != 0) return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        if (dup2(p[0], 0) != 0 || dup2(null, 2) != 2 || chdir(dir.c_str()) != 0) _exit(126);
+        close(p[1]);
+        execl(mxtest::bin("mivo").c_str(), "mivo", "-iqm", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(p[0]);
+    for (size_t done = 0; pid > 0 && done < archive.size();) {
+        ssize_t n = write(p[1], archive.data() + done, archive.size() - done);
+        if (n <= 0) break;
+        done += n;
+    }
+    for (int i = 0; i < 1000 && !fs::exists(dir + "/" + last); i++) usleep(10000);
+    long kib = -1;
+    std::string status = mxtest::readFile("/proc/" + std::to_string(pid) + "/status");
+    size_t at = status.find("VmHWM:");
+    if (at != std::string::npos) kib = atol(status.c_str() + at + 6);
+    close(p[1]);
+    int st;
+    if (pid < 0 || waitpid(pid, &st, 0) != pid || !WIFEXITED(st) || WEXITSTATUS(st) != 0)
+        return -1;
+    return kib;
+}
+
+// Whatever the extractor remembers about directories must not grow with the archive, not
+// even when every entry lies in a directory of its own with a name near the limit.
+TEST(mivoHostile, MemoryStaysFlat)
+{
+    if (mxtest::addressSanitized()) GTEST_SKIP() << "the sanitizer keeps freed memory resident";
+    const std::string top = std::string(250, 'p') + "/" + std::string(250, 'q') + "/" +
+                            std::string(250, 'r') + "/";
+    Archive flat, deep;
+    for (int i = 0; i < 4000; i++) {
+        std::string n = std::to_string(i);
+        flat.file("d/" + n, "");
+        deep.file(top + std::string(240, 'd') + n + "/f", "");
+    }
+    mxtest::TempDir a, b;
+    long base = peakKiB(flat, a.path, "d/3999");
+    long peak = peakKiB(deep, b.path, top + std::string(240, 'd') + "3999/f");
+    ASSERT_GT(base, 0);
+    ASSERT_GT(peak, 0);
+    EXPECT_LT(peak - base, 1024) << "flat " << base << " KiB, deep " << peak << " KiB";
 }
 
 }  // namespace
