@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "libc/utils/concat_path.h"
@@ -246,6 +247,37 @@ void make_symlinks()
     chdir_or_die("..");
 }
 
+// The temporary directory while it exists: its parent, open, so that it can be removed
+// from wherever the run stands (the base may be a relative name), and its own name.
+struct TempState {
+    int parent = -1;
+    unsigned pid = 0;
+    bool armed = false;
+};
+TempState temp;
+
+// Removes the temporary directory with everything in it, retrying up to ten times, unless
+// the user asked to keep it. Runs at the end of every run, also when a failure ends the
+// process early, so that no half-unpacked product is left below the base.
+void remove_tmpdir()
+{
+    if (!temp.armed) return;
+    temp.armed = false;
+    if (fchdir(temp.parent) != 0) {
+        my_perror("extractor", 406, "..");
+        return;
+    }
+    if (getenv("MX_SAVE_INSTALL")) return;
+    fprintf(stderr, "Cleaning up temp files in %s%u ...\n", "mxsetup", temp.pid);
+    char rel[kLine];
+    snprintf(rel, sizeof rel, "%s%u", "mxsetup", temp.pid);
+    for (unsigned n = 1; n <= 10; n++) {
+        rmtree(rel);
+        if (!isdir(rel)) break;
+        sleep(n);
+    }
+}
+
 }  // namespace
 
 // Writes the member at data (len compressed bytes) as dir/name.zz, inflates that into
@@ -321,8 +353,10 @@ int main(int ac, char **av)
         return 1;
     }
 
-    char *existing = find_existing_install();
-
+    // Freed on every return, the early stops included.
+    std::unique_ptr<char, decltype(&free)> existing_owner(find_existing_install(), free);
+    std::unique_ptr<char, decltype(&free)> dest_owner(nullptr, free);
+    char *existing = existing_owner.get();
     char *dest = nullptr;
     bool upgrade = false, links = false;
     if (ac > 1) {
@@ -333,14 +367,16 @@ int main(int ac, char **av)
                 fputs(kUpgrade, stderr);
                 return 1;
             }
-            dest = strdup(existing);
+            dest_owner.reset(strdup(existing));
+            dest = dest_owner.get();
         } else if (arg[0] != '-') {
             const char *full = full_name(arg);
             if (!full[0]) {
                 fprintf(stderr, "installer: destination name too long: %s\n", arg);
                 return 1;
             }
-            dest = strdup(full);
+            dest_owner.reset(strdup(full));
+            dest = dest_owner.get();
             links = !getenv("MX_NOLINKS");
         } else if (!has_display()) {
             fprintf(stderr, "usage: %s [-u || <directory>]\n", av[0]);
@@ -384,6 +420,15 @@ int main(int ac, char **av)
         return 1;
     }
     chdir_or_die(tmpdir.buf);
+    temp.parent = open("..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (temp.parent < 0) {
+        my_perror("extractor", 406, "..");
+        if (chdir(start) == 0) rmdir(tmpdir.buf);
+        return 1;
+    }
+    temp.pid = pid;
+    temp.armed = true;
+    atexit(remove_tmpdir);
 
     const char *path = getenv("PATH");
     if (!path) path = "";
@@ -438,17 +483,6 @@ int main(int ac, char **av)
 
     chdir_or_die(tmpdir.buf);
     chdir_or_die("..");
-    if (!getenv("MX_SAVE_INSTALL")) {
-        fprintf(stderr, "Cleaning up temp files in %s%u ...\n", "mxsetup", pid);
-        char rel[kLine];
-        snprintf(rel, sizeof rel, "%s%u", "mxsetup", pid);
-        for (unsigned n = 1; n <= 10; n++) {
-            rmtree(rel);
-            if (!isdir(rel)) break;
-            sleep(n);
-        }
-    }
-    free(existing);
-    free(dest);
+    remove_tmpdir();
     return status;
 }

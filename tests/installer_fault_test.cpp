@@ -1,6 +1,6 @@
 // The installer when its temporary base fails it: not writable, or too small for the
 // payload or for the product tree. Each run stops with status 1 and a message that names
-// what failed, and starts no hand-over.
+// what failed, starts no hand-over and leaves no temporary directory behind.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -73,9 +73,10 @@ TEST(installerFault, TemporaryBaseMountedBadly)
         auto r = mxtest::run(
             {"/usr/bin/unshare", "-m", "/bin/sh", "-c",
              "mount -t tmpfs -o \"$3\" tmpfs \"$1\" || exit 99; "
-             "TMPDIR=\"$1\" \"$0\" \"$2\"; echo \"status $?\"",
+             "TMPDIR=\"$1\" \"$0\" \"$2\"; echo \"status $?\"; ls -A \"$1\"",
              mxtest::bin("installer"), base.path, dest / "inst", row.options},
             "", dest.path, kEnv);
+        // nothing of the run is left on the base, however far it got
         EXPECT_EQ(r.out, "status 1\n") << row.name << ": " << r.err;
         EXPECT_TRUE(std::regex_search(r.err, std::regex("^Please wait while we unpack in " + tmp +
                                                         " \\.\\.\\.\n(.|\n)*" + row.err)))
