@@ -407,6 +407,42 @@ static void link_done(const char *file)
     if (opts->echo) printf("%s\n", file);
 }
 
+// Makes a hard or a symbolic link at file; when that fails, creates the missing parent
+// directories and, with -f, removes what stands in the way, then tries once more. A second
+// failure is reported at line.
+static bool make_link(bool hard, const char *target, char *file, int line)
+{
+    auto mk = [&] { return hard ? link(target, file) : symlink(target, file); };
+    if (mk() != 0) {
+        mkdirf(file);
+        if (opts->force) unlink(file);
+        if (mk() != 0) {
+            my_perror("../mivo", line, file);
+            return false;
+        }
+    }
+    safe_dirs.clear();  // a new symbolic link, or a hard link to one, may be a parent later
+    return true;
+}
+
+// Checks the checksum field of a link record against sum, the target's checksum; a field
+// cut short is reported at line. Mismatches are never accepted for links.
+static bool link_sum_ok(const unsigned char *fields, int nfields, uLong sum, const char *file,
+                        int line)
+{
+    if (nfields < 10) {
+        short_field(line, "chksum read");
+        return false;
+    }
+    unsigned archived = scan_checksum(fields);
+    if (archived != sum) {
+        fprintf(stderr, "Checksum mismatch %u:%u for %s\n", static_cast<unsigned>(sum), archived,
+                file);
+        return false;
+    }
+    return true;
+}
+
 // Symbolic link to a target of pathlen bytes; its mode field is read but not applied.
 static int in_symlink(char *file, int pathlen, int extract)
 {
@@ -420,33 +456,12 @@ static int in_symlink(char *file, int pathlen, int extract)
     int nfields = read_target(pathlen, 13, target, fields);
     if (nfields < 0) return 1;
     uLong sum = adler32(0, reinterpret_cast<const Bytef *>(target), pathlen);
-    bool made = false;
-    if (extract) {
-        if (symlink(target, file) != 0) {
-            mkdirf(file);
-            if (opts->force) unlink(file);
-            if (symlink(target, file) != 0) {
-                my_perror("../mivo", 701, file);
-                return 1;
-            }
-        }
-        made = true;
-        safe_dirs.clear();
-    }
+    if (extract && !make_link(false, target, file, 701)) return 1;
     auto fail = [&] {
-        if (made) unlink(file);
+        if (extract) unlink(file);
         return 1;
     };
-    if (nfields < 10) {
-        short_field(707, "chksum read");
-        return fail();
-    }
-    unsigned archived = scan_checksum(fields);
-    if (archived != sum) {
-        fprintf(stderr, "Checksum mismatch %u:%u for %s\n", static_cast<unsigned>(sum), archived,
-                file);
-        return fail();
-    }
+    if (!link_sum_ok(fields, nfields, sum, file, 707)) return fail();
     if (nfields < 13) {
         short_field(717, "mode read");
         return fail();
@@ -472,33 +487,12 @@ static int in_hardlink(char *file, int pathlen, int extract)
     if (nfields < 0) return 1;
     if (refuse_unsafe(target, extract)) return 1;
     uLong sum = adler32(0, reinterpret_cast<const Bytef *>(target), pathlen);
-    bool made = false;
-    if (extract) {
-        if (link(target, file) != 0) {
-            mkdirf(file);
-            if (opts->force) unlink(file);
-            if (link(target, file) != 0) {
-                my_perror("../mivo", 755, file);
-                return 1;
-            }
-        }
-        made = true;
-        safe_dirs.clear();  // a link to a symbolic link is one more symbolic link
-    }
+    if (extract && !make_link(true, target, file, 755)) return 1;
     auto fail = [&] {
-        if (made) unlink(file);
+        if (extract) unlink(file);
         return 1;
     };
-    if (nfields < 10) {
-        short_field(761, "chksum read");
-        return fail();
-    }
-    unsigned archived = scan_checksum(fields);
-    if (archived != sum) {
-        fprintf(stderr, "Checksum mismatch %u:%u for %s\n", static_cast<unsigned>(sum), archived,
-                file);
-        return fail();
-    }
+    if (!link_sum_ok(fields, nfields, sum, file, 761)) return fail();
     if (opts->doModes && nfields < 13) {
         short_field(772, "mode read");
         return fail();
