@@ -18,24 +18,14 @@
 #include <string>
 #include <vector>
 
+#include "libc/utils/writeall.h"
+
 namespace {
 
 int fail(const std::string &what)
 {
     fprintf(stderr, "mx-gzmember: %s: %s\n", what.c_str(), strerror(errno));
     return 1;
-}
-
-bool writeAll(int fd, const unsigned char *p, size_t n)
-{
-    while (n) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
 }
 
 }  // namespace
@@ -90,7 +80,7 @@ int main(int ac, char **av)
 
     int ofd = open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (ofd < 0) return fail(part);
-    if (!writeAll(ofd, member.data(), member.size()) || close(ofd) != 0) {
+    if (writeAll(ofd, member.data(), member.size()) != 0 || close(ofd) != 0) {
         int e = errno;
         unlink(part.c_str());
         errno = e;
