@@ -1,7 +1,9 @@
 #include "libc/utils/filecopy.h"
 
+#include "libc/utils/fd.h"
 #include "libc/utils/mkdir.h"
 #include "libc/utils/utils.h"
+#include "libc/utils/writeall.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,18 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace {
-
-struct Fd {  // closes on every return path
-    int fd = -1;
-    ~Fd()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
-
-}  // namespace
+using mxutil::Fd;
 
 int filecopy(const char *from, const char *to)
 {
@@ -59,7 +50,7 @@ int filecopy(const char *from, const char *to)
     for (;;) {
         ssize_t n = read(in.fd, buf, sizeof buf);
         if (n == 0)
-            return 0;
+            break;
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -67,15 +58,15 @@ int filecopy(const char *from, const char *to)
             my_perror("utils/filecopy", 28, from);
             return -1;
         }
-        for (ssize_t done = 0; done < n;) {
-            ssize_t w = write(out.fd, buf + done, n - done);
-            if (w < 0 && errno == EINTR)
-                continue;
-            if (w <= 0) {
-                my_perror("utils/filecopy", 30, to);
-                return -1;
-            }
-            done += w;
+        if (writeAll(out.fd, buf, static_cast<size_t>(n)) != 0) {
+            my_perror("utils/filecopy", 30, to);
+            return -1;
         }
     }
+    // Some file systems report only here that the data never arrived.
+    if (out.close() != 0) {
+        my_perror("utils/filecopy", 30, to);
+        return -1;
+    }
+    return 0;
 }

@@ -8,7 +8,36 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <string>
+
+// This test is linked with close wrapped (--wrap=close), so that a case can make the
+// close of one file fail as a network file system or a full quota may: the descriptor
+// is gone, and close reports EDQUOT.
+extern "C" int __real_close(int fd);
+
+namespace {
+
+std::string closeFailsFor;  // the file whose next close fails, if any
+
+}  // namespace
+
+extern "C" int __wrap_close(int fd)
+{
+    if (!closeFailsFor.empty()) {
+        char link[64], name[4096];
+        snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        ssize_t n = readlink(link, name, sizeof name);
+        if (n > 0 && closeFailsFor.compare(0, std::string::npos, name, static_cast<size_t>(n)) == 0) {
+            closeFailsFor.clear();
+            __real_close(fd);
+            errno = EDQUOT;
+            return -1;
+        }
+    }
+    return __real_close(fd);
+}
 
 namespace {
 
@@ -33,6 +62,7 @@ TEST(filecopy, FailuresAreReportedAndLeakNothing)
     mxtest::makeTree(t.path, {"adir/"});
     struct Case {
         std::string from, to, report;
+        bool closeFails = false;
     };
     const std::string longName = t / std::string(1100, 'x');
     const Case cases[] = {
@@ -41,13 +71,18 @@ TEST(filecopy, FailuresAreReportedAndLeakNothing)
         {t / "src", longName, "utils/filecopy:25: " + longName + ": File name too long\n"},
         {t / "adir", t / "out", "utils/filecopy:28: " + (t / "adir") + ": Is a directory\n"},
         {t / "src", "/dev/full", "utils/filecopy:30: /dev/full: No space left on device\n"},
+        {t / "src", t / "unsaved", "utils/filecopy:30: " + (t / "unsaved") + ": Disk quota exceeded\n", true},
     };
     for (const auto &c : cases) {
         if (c.to == "/dev/full" && access("/dev/full", W_OK) != 0)
             continue;
+        if (c.closeFails)
+            closeFailsFor = c.to;
         auto before = mxtest::openFds();
         testing::internal::CaptureStderr();
         EXPECT_EQ(filecopy(c.from.c_str(), c.to.c_str()), -1) << c.report;
+        EXPECT_EQ(closeFailsFor, "") << "the copy's close never came: " << c.report;
+        closeFailsFor.clear();
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.report);
         EXPECT_EQ(mxtest::openFds(), before) << c.report;
     }
