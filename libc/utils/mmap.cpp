@@ -1,5 +1,6 @@
 #include "libc/utils/mmap.h"
 
+#include "libc/utils/fd.h"
 #include "libc/utils/utils.h"
 
 #include <cerrno>
@@ -13,21 +14,19 @@
 MMAP *mopen(const char *file, const char *mode)
 {
     bool rw = mode && mode[0] == 'w';
-    int fd = open(file, rw ? O_RDWR : O_RDONLY);
-    if (fd < 0) {
+    mxutil::Fd fd{open(file, rw ? O_RDWR : O_RDONLY)};
+    if (fd.fd < 0) {
         my_perror("utils/mmap", 35, file);
         return nullptr;
     }
     struct stat sb;
-    if (fstat(fd, &sb)) {
+    if (fstat(fd.fd, &sb)) {
         my_perror("utils/mmap", 40, file);
-        close(fd);
         return nullptr;
     }
     MMAP *m = static_cast<MMAP *>(calloc(1, sizeof(MMAP)));
     if (!m) {
         my_perror("utils/mmap", 67, file);
-        close(fd);
         return nullptr;
     }
     for (const char *p = mode; p && *p; p++)
@@ -35,7 +34,6 @@ MMAP *mopen(const char *file, const char *mode)
             m->flags |= MMAP_BINARY;
     if (!S_ISREG(sb.st_mode) || sb.st_size == 0) {
         m->fd = -1;
-        close(fd);
         return m;
     }
     // The size field cannot describe a larger file; mapping a prefix of it would hand the
@@ -45,18 +43,17 @@ MMAP *mopen(const char *file, const char *mode)
         errno = EFBIG;
     else
         p = ::mmap(nullptr, static_cast<size_t>(sb.st_size), rw ? PROT_READ | PROT_WRITE : PROT_READ,
-                   MAP_SHARED, fd, 0);
+                   MAP_SHARED, fd.fd, 0);
     if (p == MAP_FAILED) {
         my_perror("utils/mmap", 67, file);
         free(m);
-        close(fd);
         return nullptr;
     }
     m->flags |= MMAP_OWNED;
     m->mmap = m->where = static_cast<char *>(p);
     m->size = static_cast<unsigned int>(sb.st_size);
     m->end = m->mmap + m->size;
-    m->fd = fd;
+    m->fd = fd.release();  // closed by mclose
     return m;
 }
 
