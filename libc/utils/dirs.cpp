@@ -16,6 +16,16 @@ namespace {
 
 constexpr size_t kPathBuf = 1024;
 
+// The numbers that this module's reports carry ("utils/dirs:42: name: error"). They are
+// fixed parts of the output that users and tests read, not lines of this file: never
+// replace them by __LINE__.
+constexpr int kExamineRoot = 42;
+constexpr int kRootTooLong = 50;   // a root name the path buffer cannot hold
+constexpr int kEntryTooLong = 82;  // an entry's full name the path buffer cannot hold
+constexpr int kExamineListed = 174;
+constexpr int kOpenDir = 190;
+constexpr int kExamineAfterReading = 201;
+
 // A subdirectory met while its parent's entries were handed over; it is walked after
 // all of them, with the status record taken then.
 struct pending {
@@ -42,12 +52,12 @@ int walkdir(const char *dir, walkfn *fn, void *data)
     struct stat sb;
 
     if (lstat(dir, &sb) != 0) {
-        my_perror("utils/dirs", 42, dir);
+        my_perror("utils/dirs", kExamineRoot, dir);
         return -1;
     }
     if (strlen(dir) >= sizeof path) {
         errno = ENAMETOOLONG;
-        my_perror("utils/dirs", 50, dir);
+        my_perror("utils/dirs", kRootTooLong, dir);
         return 1;
     }
     strcpy(path, dir);
@@ -79,7 +89,7 @@ int walksubdir(char *path, struct stat *sb, walkfn *fn, void *data)
         if (result == 0 && len + 1 + strlen(name) >= kPathBuf) {
             std::string full = std::string(path) + "/" + name;
             errno = ENAMETOOLONG;
-            my_perror("utils/dirs", 82, full.c_str());
+            my_perror("utils/dirs", kEntryTooLong, full.c_str());
             result = 1;
         }
         if (result != 0) {
@@ -153,7 +163,7 @@ char **readDirLines(const char *dir, struct stat *sb)
         DIR *d = opendir(dir);
         if (!d) {
             if (errno != ENOENT)
-                my_perror("utils/dirs", 190, dir);
+                my_perror("utils/dirs", kOpenDir, dir);
             return nullptr;
         }
         char **names = allocLines(16);
@@ -167,7 +177,7 @@ char **readDirLines(const char *dir, struct stat *sb)
         struct stat now;
         if (lstat(dir, &now) != 0) {
             if (errno != ENOENT)
-                my_perror("utils/dirs", 201, dir);
+                my_perror("utils/dirs", kExamineAfterReading, dir);
             freeLines(names, free);
             return nullptr;
         }
@@ -185,7 +195,7 @@ char **dir2Lines(const char *dir)
     struct stat sb;
     if (lstat(dir, &sb) != 0) {
         if (errno != ENOENT)
-            my_perror("utils/dirs", 174, dir);
+            my_perror("utils/dirs", kExamineListed, dir);
         return nullptr;
     }
     return readDirLines(dir, &sb);

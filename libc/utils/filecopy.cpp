@@ -14,6 +14,19 @@
 
 using mxutil::Fd;
 
+namespace {
+
+// The numbers that this module's reports carry ("utils/filecopy:17: name: error"). They
+// are fixed parts of the output that users and tests read, not lines of this file:
+// never replace them by __LINE__.
+constexpr int kOpenSource = 17;
+constexpr int kExamineSource = 21;
+constexpr int kOpenTarget = 25;   // also a target name too long for the copy's buffer
+constexpr int kReadSource = 28;
+constexpr int kWriteTarget = 30;  // also a failing close of the target
+
+}  // namespace
+
 int filecopy(const char *from, const char *to)
 {
     char target[1024];
@@ -22,7 +35,7 @@ int filecopy(const char *from, const char *to)
 
     if (strlen(to) >= sizeof target) {
         errno = ENAMETOOLONG;
-        my_perror("utils/filecopy", 25, to);
+        my_perror("utils/filecopy", kOpenTarget, to);
         return -1;
     }
     strcpy(target, to);
@@ -30,11 +43,11 @@ int filecopy(const char *from, const char *to)
 
     Fd in{open(from, O_RDONLY)};
     if (in.fd < 0) {
-        my_perror("utils/filecopy", 17, from);
+        my_perror("utils/filecopy", kOpenSource, from);
         return -1;
     }
     if (fstat(in.fd, &sb) != 0) {
-        my_perror("utils/filecopy", 21, from);
+        my_perror("utils/filecopy", kExamineSource, from);
         return -1;
     }
     // Truncating the target would empty a source that is the same file; it already
@@ -44,7 +57,7 @@ int filecopy(const char *from, const char *to)
         return 0;
     Fd out{open(target, O_WRONLY | O_CREAT | O_TRUNC, sb.st_mode & 0777)};
     if (out.fd < 0) {
-        my_perror("utils/filecopy", 25, to);
+        my_perror("utils/filecopy", kOpenTarget, to);
         return -1;
     }
     for (;;) {
@@ -55,17 +68,17 @@ int filecopy(const char *from, const char *to)
             if (errno == EINTR)
                 continue;
             // A copy cut short must not pass for a complete one.
-            my_perror("utils/filecopy", 28, from);
+            my_perror("utils/filecopy", kReadSource, from);
             return -1;
         }
         if (writeAll(out.fd, buf, static_cast<size_t>(n)) != 0) {
-            my_perror("utils/filecopy", 30, to);
+            my_perror("utils/filecopy", kWriteTarget, to);
             return -1;
         }
     }
     // Some file systems report only here that the data never arrived.
     if (out.close() != 0) {
-        my_perror("utils/filecopy", 30, to);
+        my_perror("utils/filecopy", kWriteTarget, to);
         return -1;
     }
     return 0;

@@ -10,6 +10,14 @@
 
 char **env_strings = nullptr;
 
+namespace {
+
+// The number that a failing putenv's report carries ("utils/putenvf:47: NAME=value:
+// error"): a fixed part of the output, not a line of this file; never make it __LINE__.
+constexpr int kPutenvFailed = 47;
+
+}  // namespace
+
 void putenvf(const char *fmt, ...)
 {
     size_t size = strlen(fmt) + 64;
@@ -44,7 +52,7 @@ void putenvf(const char *fmt, ...)
     }
     if (putenv(s) != 0) {
         // The environment still refers to the earlier string, so it must stay.
-        my_perror("utils/putenvf", 47, s);
+        my_perror("utils/putenvf", kPutenvFailed, s);
         free(s);
         return;
     }
