@@ -175,25 +175,22 @@ int removeLine(char **space, const char *s, lines_freep freep)
 {
     if (!space)
         return 0;
-    int removed = 0;
+    // One pass: every kept entry moves down over the removed ones before it.
     int n = capacity(space);
-    bool again = true;
-    while (again) {
-        again = false;
-        for (int i = 1; i < n && space[i]; i++) {
-            if (strcmp(space[i], s) != 0)
-                continue;
-            if (freep)
-                freep(space[i]);
-            for (; i + 1 < n && space[i + 1]; i++)
-                space[i] = space[i + 1];
-            space[i] = nullptr;
-            clearCache();
-            removed++;
-            again = true;
-            break;
+    int kept = 1;
+    int i = 1;
+    for (; i < n && space[i]; i++) {
+        if (strcmp(space[i], s) != 0) {
+            space[kept++] = space[i];
+        } else if (freep) {
+            freep(space[i]);
         }
     }
+    int removed = i - kept;
+    while (kept < i)
+        space[kept++] = nullptr;
+    if (removed)
+        clearCache();
     return removed;
 }
 

@@ -172,13 +172,34 @@ TEST(lines, FullArrayWithoutNullSlot)
 
 TEST(removeLine, RemovesEveryEqualEntry)
 {
-    char **a = make({"x", "y", "x", "z"});
-    freed = 0;
-    EXPECT_EQ(removeLine(a, "x", countFree), 2);
-    EXPECT_EQ(freed, 2);
-    EXPECT_EQ(entries(a), (Strings{"y", "z"}));
+    struct Case {
+        Strings in, want;
+        int capacity;  // 4 fills the array up to its last slot
+    };
+    const Case cases[] = {
+        {{"x", "y", "x", "z"}, {"y", "z"}, 16},
+        {{"x", "x", "y", "x", "x"}, {"y"}, 16},
+        {{"x", "x"}, {}, 16},
+        {{"y", "z"}, {"y", "z"}, 16},
+        {{"a", "x", "b"}, {"a", "b"}, 4},
+        {{"x", "b", "x"}, {"b"}, 4},
+    };
+    for (const auto &c : cases) {
+        char **a = allocLines(c.capacity);
+        for (const auto &s : c.in)
+            a = addLine(a, strdup(s.c_str()));
+        freed = 0;
+        int removed = static_cast<int>(c.in.size() - c.want.size());
+        EXPECT_EQ(removeLine(a, "x", countFree), removed) << testing::PrintToString(c.in);
+        EXPECT_EQ(freed, removed);
+        EXPECT_EQ(entries(a), c.want);
+        // The slots the removed entries leave behind are null again.
+        for (long i = static_cast<long>(c.want.size()) + 1; i < cap(a); i++)
+            EXPECT_EQ(a[i], nullptr) << "slot " << i << " of " << testing::PrintToString(c.in);
+        EXPECT_EQ(nLines(a), static_cast<int>(c.want.size()));
+        freeLines(a, free);
+    }
     EXPECT_EQ(removeLine(nullptr, "x", free), 0);
-    freeLines(a, free);
 }
 
 TEST(uniqLines, KeepsTheFirstOfEachRunSorted)
