@@ -348,6 +348,25 @@ dinfo *newHeader(int slots)
     return static_cast<dinfo *>(p);
 }
 
+// The header keeps one length per slot of the array, so it is replaced by a larger copy
+// when the array grew. Returns the header now in slot 1.
+dinfo *fitHeader(char **space, dinfo *s)
+{
+    int cap = capacity(space);
+    if (cap == s->len[0])
+        return s;
+    dinfo *h = newHeader(cap);
+    h->buf = s->buf;
+    h->buflen = s->buflen;
+    h->left = s->left;
+    h->bytes = s->bytes;
+    memcpy(&h->len[1], &s->len[1], (s->len[0] - 1) * sizeof(uint16_t));
+    h->len[0] = static_cast<uint16_t>(cap);
+    space[1] = reinterpret_cast<char *>(h);
+    free(s);
+    return h;
+}
+
 }  // namespace
 
 char **data_append(char **space, const void *str, int len, int gift)
@@ -399,20 +418,7 @@ char **data_append(char **space, const void *str, int len, int gift)
         added = true;
     }
     s->bytes += len;
-
-    int cap = capacity(space);
-    if (cap != s->len[0]) {
-        dinfo *h = newHeader(cap);
-        h->buf = s->buf;
-        h->buflen = s->buflen;
-        h->left = s->left;
-        h->bytes = s->bytes;
-        memcpy(&h->len[1], &s->len[1], (s->len[0] - 1) * sizeof(uint16_t));
-        h->len[0] = static_cast<uint16_t>(cap);
-        space[1] = reinterpret_cast<char *>(h);
-        free(s);
-        s = h;
-    }
+    s = fitHeader(space, s);
     if (added)
         s->len[1]++;
     s->len[s->len[1]] += len;
