@@ -62,6 +62,28 @@ int hasSymlink(const char *path)
     return isSymlnk(buf);
 }
 
+// Part of full_name: enters dir or, failing that, its nearest ancestor that can be
+// entered, moving each component climbed over to the front of tailbuf, so that the
+// directory entered and tailbuf still name the same file. Returns false, with nothing
+// entered, when not even dir's first component can be entered.
+bool climbInto(char *dir, char *tailbuf)
+{
+    while (chdir(dir) != 0) {
+        char *slash = strrchr(dir, '/');
+        if (!slash || slash == dir)
+            return false;
+        *slash = '\0';
+        // component "/" tail: the tail stays a suffix of the name, so it always fits.
+        size_t c = strlen(slash + 1), t = strlen(tailbuf);
+        memmove(tailbuf + c + 1, tailbuf, t + 1);
+        memcpy(tailbuf, slash + 1, c);
+        tailbuf[c] = '/';
+        if (tailbuf[0] == '/')  // reported as full_name's own check
+            my_assert_fail("utils/fullname", __LINE__, "full_name", "!((tailbuf)[0] == '/')");
+    }
+    return true;
+}
+
 }  // namespace
 
 char *fast_getcwd(char *buf, int len)
@@ -104,21 +126,9 @@ char *full_name(const char *xfile)
         // Without a way back the directory must not change: leave the name unresolved.
         if (strcmp(dir, ".") != 0 && fast_getcwd(here, sizeof here)[0]) {
             strcpy(tailbuf, basenm(cpath));
-            while (chdir(dir) != 0) {
-                char *slash = strrchr(dir, '/');
-                if (!slash || slash == dir) {
-                    dir[0] = '\0';
-                    here[0] = '\0';
-                    strcpy(tailbuf, cpath);
-                    break;
-                }
-                *slash = '\0';
-                // component "/" tail: the tail stays a suffix of cpath, so it always fits.
-                size_t c = strlen(slash + 1), t = strlen(tailbuf);
-                memmove(tailbuf + c + 1, tailbuf, t + 1);
-                memcpy(tailbuf, slash + 1, c);
-                tailbuf[c] = '/';
-                MY_ASSERT("utils/fullname", !((tailbuf)[0] == '/'));
+            if (!climbInto(dir, tailbuf)) {
+                here[0] = '\0';  // the directory never changed: no way back needed
+                strcpy(tailbuf, cpath);
             }
         }
     }
