@@ -82,19 +82,17 @@ int walksubdir(char *path, struct stat *sb, walkfn *fn, void *data)
     size_t len = strlen(path);
     struct stat st = {};  // one record for every entry, as the callback sees it
 
-    for (int i = 1; i <= files; ++i) {
+    int i = 1;
+    for (; i <= files && result == 0; ++i) {
         char *name = names[i];
         // A name the path buffer cannot hold stops the walk rather than being cut
         // short or written past the buffer's end.
-        if (result == 0 && len + 1 + strlen(name) >= kPathBuf) {
+        if (len + 1 + strlen(name) >= kPathBuf) {
             std::string full = std::string(path) + "/" + name;
             errno = ENAMETOOLONG;
             my_perror("utils/dirs", kEntryTooLong, full.c_str());
             result = 1;
-        }
-        if (result != 0) {
-            free(name);
-            continue;
+            break;
         }
         path[len] = '/';
         strcpy(path + len + 1, name);
@@ -119,6 +117,9 @@ int walksubdir(char *path, struct stat *sb, walkfn *fn, void *data)
             result = 0;
         free(name);
     }
+    // A walk that stopped early leaves names that were never handed over.
+    for (; i <= files; ++i)
+        free(names[i]);
     freeLines(names, nullptr);
     path[len] = '\0';
 
