@@ -15,6 +15,10 @@ extern "C" void *memcpy(void *dst, const void *src, size_t n)
 
     if (n == 0 || da == sa)
         return dst;
+    // Equally misaligned addresses are aligned byte by byte first, which takes 1 to 3
+    // bytes; copies of up to 3 bytes forward and 4 backward skip that and go byte by byte.
+    // Either bound keeps the aligning loop within n, and a 4-byte copy reaches no whole
+    // word in either direction, so the bounds differ for that one length, in speed only.
     if (da < sa) {
         if ((da | sa) & 3) {
             if (((da ^ sa) & 3) || n <= 3) {
