@@ -42,6 +42,9 @@ TEST(rmtree, RemovesOnlyWhatLiesBelowTheName)
                               "tree/d/e/f", "tree/g.h", "tree/SCCS/"});
     ASSERT_EQ(symlink((t / "outside").c_str(), (t / "link").c_str()), 0);
     ASSERT_EQ(symlink((t / "outside").c_str(), (t / "tree/d/e/out").c_str()), 0);
+    // Examined before its sibling e while d's link count still promises a subdirectory:
+    // taken for a directory, it would use up that promise and leave e unexamined.
+    ASSERT_EQ(symlink((t / "outside").c_str(), (t / "tree/d/dlink").c_str()), 0);
     for (const char *name : {"file", "link", "tree"}) {
         EXPECT_EQ(rmtree((t / name).c_str()), 0) << name;
         EXPECT_FALSE(present(t / name)) << name;
@@ -65,11 +68,13 @@ TEST(rmtree, OpensUpDirectoriesWithoutPermissions)
     mxtest::TempDir t;
     ASSERT_EQ(chmod(t.path.c_str(), 01777), 0);
     std::string root = t / "tree";
-    mxtest::makeTree(t.path, {"tree/", "tree/shut/", "tree/shut/f", "tree/shut/inner/", "tree/shut/inner/g"});
+    mxtest::makeTree(t.path, {"tree/", "tree/shut/", "tree/shut/f", "tree/shut/inner/", "tree/shut/inner/g",
+                              "tree/readonly/", "tree/readonly/h"});
     if (mxtest::isRoot())
         giveToNobody(root);
     ASSERT_EQ(chmod((root + "/shut/inner").c_str(), 0), 0);
     ASSERT_EQ(chmod((root + "/shut").c_str(), 0), 0);
+    ASSERT_EQ(chmod((root + "/readonly").c_str(), 0500), 0);  // readable, but h cannot go
     auto r = mxtest::inChild([&] { return access(root.c_str(), W_OK) ? mxtest::kChildSkip : rmtree(root.c_str()); },
                              true);
     if (r.code == mxtest::kChildSkip)
