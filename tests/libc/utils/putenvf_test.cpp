@@ -96,11 +96,32 @@ void values()
     c.done();
 }
 
+// A name that begins another is a variable of its own: setting MXT_P must not take (and
+// free) the string of MXT_PQ, which the environment still holds.
+void prefixName()
+{
+    Checks c;
+    putenvf("MXT_PQ=%s", "long");
+    putenvf("MXT_P=%s", "short");
+    c.expect(getenv("MXT_PQ") && strcmp(getenv("MXT_PQ"), "long") == 0, "MXT_PQ is not long");
+    c.expect(getenv("MXT_P") && strcmp(getenv("MXT_P"), "short") == 0, "MXT_P is not short");
+    for (const char *name : {"MXT_PQ", "MXT_P"}) {
+        c.expect(entriesFor(name) == 1, std::string("not exactly one entry for ") + name);
+        c.expect(environmentHoldsOurString(name), std::string("the environment does not hold ") + name);
+    }
+    c.done();
+}
+
 }  // namespace
 
 TEST(putenvf, ReplacingFreesTheOldStringAndKeepsOneEntry)
 {
     EXPECT_EXIT(replace(), testing::ExitedWithCode(0), "");
+}
+
+TEST(putenvf, ANameThatBeginsAnotherIsAVariableOfItsOwn)
+{
+    EXPECT_EXIT(prefixName(), testing::ExitedWithCode(0), "");
 }
 
 TEST(putenvf, SettingTheValueAlreadyThereChangesNothing)
