@@ -39,7 +39,7 @@ int spawnvpio(int *fd0, int *fd1, int *fd2, char *const av[])
             break;
         }
         check(p[0] > 1, __LINE__, kPipeCheck[n]);
-        old[n] = fcntl(n, F_DUPFD_CLOEXEC, 0);
+        old[n] = fcntl(n, F_DUPFD_CLOEXEC, 3);  // never onto 0 to 2, which are being moved
         check(old[n] > 0, __LINE__, kCopyCheck[n]);
         int theirs = n == 0 ? p[0] : p[1];
         mine[n] = n == 0 ? p[1] : p[0];

@@ -111,6 +111,37 @@ int runnable(char **tokens, const char *cmd)
     return 1;
 }
 
+// A copy of descriptor n that the caller keeps while n is redirected, or -1 when n is
+// closed. It never lands on 0, 1 or 2: with one of them closed the lowest free number is
+// that very descriptor, and putting "n" back would later make it a copy of n.
+int saveFd(int n)
+{
+    return fcntl(n, F_DUPFD_CLOEXEC, 3);
+}
+
+// A close-on-exec pipe whose ends lie above 2, so that moving an end onto 0, 1 or 2 and
+// closing it never closes the descriptor it was moved onto. Returns -1 when none can be
+// made.
+int pipeAbove2(int p[2])
+{
+    if (pipe2(p, O_CLOEXEC) < 0)
+        return -1;
+    for (int k = 0; k < 2; k++) {
+        if (p[k] > 2)
+            continue;
+        int moved = fcntl(p[k], F_DUPFD_CLOEXEC, 3);
+        int err = errno;
+        close(p[k]);
+        if (moved < 0) {
+            close(p[1 - k]);
+            errno = err;
+            return -1;
+        }
+        p[k] = moved;
+    }
+    return 0;
+}
+
 // Puts descriptor n back from its saved copy (closing the copy), or closes it when the
 // caller had it closed.
 void restore(int n, int saved)
@@ -193,7 +224,7 @@ char **spawn_pipeline(const char *cmd)
 
     int savefd[3];
     for (int n = 0; n < 3; n++)
-        savefd[n] = fcntl(n, F_DUPFD_CLOEXEC, 0);
+        savefd[n] = saveFd(n);
 
     char *av[100];
     int ac = 0;
@@ -209,7 +240,7 @@ char **spawn_pipeline(const char *cmd)
         }
         if (!strcmp(t, "|")) {
             int p[2];
-            if (pipe2(p, O_CLOEXEC) < 0) {
+            if (pipeAbove2(p) < 0) {
                 my_perror("utils/system", 37, "pipe");
                 break;
             }
@@ -312,7 +343,7 @@ FILE *safe_popen(const char *cmd, const char *type)
     if (j < 0)
         return nullptr;
     int p[2];
-    if (pipe2(p, O_CLOEXEC) < 0) {
+    if (pipeAbove2(p) < 0) {
         my_perror("utils/system", 201, "pipe");
         return nullptr;
     }
@@ -321,7 +352,7 @@ FILE *safe_popen(const char *cmd, const char *type)
     int theirs = reading ? p[1] : p[0];
     int mine = reading ? p[0] : p[1];
 
-    int saved = fcntl(n, F_DUPFD_CLOEXEC, 0);
+    int saved = saveFd(n);
     dup2(theirs, n);
     close(theirs);
     char **pids = spawn_pipeline(cmd);

@@ -1,14 +1,18 @@
 // A thousand rounds of the shell-free process calls, succeeding and failing: afterwards the
 // process holds exactly the descriptors it held before, its descriptors 0 to 2 are the same
 // files, and no child is left.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "libc/utils/system.h"
+#include "support/inchild.h"
 #include "support/proccheck.h"
 #include "support/testutil.h"
 
@@ -63,6 +67,40 @@ TEST(systemFds, AThousandRoundsLeaveNothingOpen)
     EXPECT_EQ(mxtest::openFds(), before);
     EXPECT_EQ(mxtest::stdFdsIdentity(), std);
     EXPECT_EQ(mxtest::leftoverChildren(), 0);
+}
+
+// With one of descriptors 0 to 2 closed, each call leaves it closed and the other two as
+// they were: no saved copy or pipe end may land on the closed number and be put back.
+TEST(systemFds, AClosedStandardDescriptorStaysClosed)
+{
+    mxtest::TempDir dir;
+    const std::string out = dir / "out";
+    const std::string write = "cat > '" + out + "'";
+    for (int closed = 0; closed < 3; closed++) {
+        SCOPED_TRACE("descriptor " + std::to_string(closed) + " closed");
+        mxtest::ChildResult r = mxtest::inChild([&] {
+            int keep = fcntl(2, F_DUPFD_CLOEXEC, 3);  // reaches the test whatever 2 becomes
+            close(closed);
+            const std::string before = mxtest::stdFdsIdentity();
+            auto fail = [&](const char *what) {
+                dprintf(keep, "%s\n", what);
+                return 1;
+            };
+            if (safe_system("true") != 0) return fail("safe_system failed");
+            if (mxtest::stdFdsIdentity() != before) return fail("safe_system changed 0 to 2");
+            char line[16] = "";
+            FILE *f = safe_popen("echo x", "r");
+            if (!f || !fgets(line, sizeof line, f) || safe_pclose(f) != 0 || strcmp(line, "x\n"))
+                return fail("reading from safe_popen failed");
+            if (mxtest::stdFdsIdentity() != before) return fail("safe_popen r changed 0 to 2");
+            f = safe_popen(write.c_str(), "w");
+            if (!f || fputs("data\n", f) < 0 || safe_pclose(f) != 0) return fail("writing to safe_popen failed");
+            if (mxtest::stdFdsIdentity() != before) return fail("safe_popen w changed 0 to 2");
+            if (mxtest::readFile(out) != "data\n") return fail("the pipe's data went elsewhere");
+            return fcntl(closed, F_GETFD) == -1 ? 0 : fail("the closed descriptor is open");
+        });
+        EXPECT_EQ(r.code, 0) << r.err;
+    }
 }
 
 }  // namespace
