@@ -9,10 +9,14 @@
 // exactly one argument whatever characters it holds.
 #include <errno.h>
 #include <fcntl.h>
+#include <link.h>
+#include <signal.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/auxv.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,8 +24,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <memory>
-#include <string>
 
 #include "libc/utils/concat_path.h"
 #include "libc/utils/filecopy.h"
@@ -37,7 +39,9 @@
 
 // The payload the build placed in the image: two members, each a 32-bit little-endian
 // length word followed by one gzip member of that many bytes, each word 4-byte aligned.
+// mx_payload_end is the address just past the last byte of member 2.
 extern "C" const unsigned char mx_payload[];
+extern "C" const unsigned char mx_payload_end[];
 
 int unpack_member(const char *name, const unsigned char *data, int len, const char *dir);
 
@@ -110,12 +114,35 @@ struct Line {
     }
 };
 
-[[noreturn]] void tooLong(const Line &l)
+// The end of every run that fails: the report, then exit status 1. The temporary
+// directory, once made, goes with the exit (remove_tmpdir runs at exit).
+[[noreturn]] void stop(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+[[noreturn]] void stop(const char *fmt, ...)
 {
-    fprintf(stderr, "installer: a name or command line would exceed %zu bytes: %.60s...\n",
-            kLine - 1, l.buf);
+    va_list ap;
+    va_start(ap, fmt);
+    vfprintf(stderr, fmt, ap);
+    va_end(ap);
     exit(1);
 }
+
+// The same for a failed system call: my_perror's line, source extractor.
+[[noreturn]] void stopPerror(int line, const char *object)
+{
+    my_perror("extractor", line, object);
+    exit(1);
+}
+
+[[noreturn]] void tooLong(const Line &l)
+{
+    stop("installer: a name or command line would exceed %zu bytes: %.60s...\n", kLine - 1, l.buf);
+}
+
+// A signal that asks the run to end (SIGINT, SIGTERM, SIGHUP), once the temporary
+// directory exists; 0 while none has come. The run checks it between its steps, while it
+// unpacks, and after every child, and then ends as the signal would have ended it.
+volatile sig_atomic_t caught = 0;
+void checkSignal();
 
 uint32_t le32(const unsigned char *p)
 {
@@ -150,6 +177,7 @@ bool writeFromImage(int fd, const unsigned char *data, size_t len)
     for (size_t off = 0; off < len;) {
         size_t n = std::min(kWindow, len - off);
         if (!writeAll(fd, data + off, n)) return false;
+        checkSignal();
         off += n;
         uintptr_t end = (base + off) & ~(page - 1);
         if (end > dropped) {
@@ -204,10 +232,7 @@ int has_display()
 
 void chdir_or_die(const char *dir)
 {
-    if (chdir(dir) != 0) {
-        my_perror("extractor", 406, dir);
-        exit(1);
-    }
+    if (chdir(dir) != 0) stopPerror(406, dir);
 }
 
 // Asks the mx found on the caller's PATH where it is installed. Returns a heap copy of
@@ -248,17 +273,17 @@ void make_symlinks()
 }
 
 // The temporary directory while it exists: its parent, open, so that it can be removed
-// from wherever the run stands (the base may be a relative name), and its own name.
+// from wherever the run stands, and its own name, "mxsetup" and the process id.
 struct TempState {
     int parent = -1;
-    unsigned pid = 0;
+    char name[32] = "";
     bool armed = false;
 };
 TempState temp;
 
 // Removes the temporary directory with everything in it, retrying up to ten times, unless
-// the user asked to keep it. Runs at the end of every run, also when a failure ends the
-// process early, so that no half-unpacked product is left below the base.
+// the user asked to keep it. Runs at the end of every run, also when a failure or a
+// signal ends the process early, so that no half-unpacked product is left below the base.
 void remove_tmpdir()
 {
     if (!temp.armed) return;
@@ -268,14 +293,324 @@ void remove_tmpdir()
         return;
     }
     if (getenv("MX_SAVE_INSTALL")) return;
-    fprintf(stderr, "Cleaning up temp files in %s%u ...\n", "mxsetup", temp.pid);
-    char rel[kLine];
-    snprintf(rel, sizeof rel, "%s%u", "mxsetup", temp.pid);
+    fprintf(stderr, "Cleaning up temp files in %s ...\n", temp.name);
     for (unsigned n = 1; n <= 10; n++) {
-        rmtree(rel);
-        if (!isdir(rel)) break;
+        rmtree(temp.name);
+        if (!isdir(temp.name)) break;
         sleep(n);
     }
+}
+
+// Ends the run as sig would have: the temporary directory goes first, then the signal's
+// own default action, so that the caller sees the status of a process killed by it.
+[[noreturn]] void endBySignal(int sig)
+{
+    remove_tmpdir();
+    signal(sig, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    raise(sig);
+    _exit(128 + sig);
+}
+
+void checkSignal()
+{
+    if (caught) endBySignal(caught);
+}
+
+// Passes sig on to the children of the installer: a signal sent to the installer alone
+// (by kill, not by the terminal to the whole foreground group) would otherwise leave the
+// running child going on in a directory that is about to be removed. Only system calls:
+// this runs in the signal handler.
+void forwardToChildren(int sig)
+{
+    int fd = open("/proc/thread-self/children", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    char buf[512];
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    pid_t pid = 0;
+    for (ssize_t i = 0; i < n; i++) {
+        if (buf[i] >= '0' && buf[i] <= '9') {
+            pid = pid * 10 + (buf[i] - '0');
+        } else {
+            if (pid > 0) kill(pid, sig);
+            pid = 0;
+        }
+    }
+}
+
+void onSignal(int sig, siginfo_t *info, void *)
+{
+    int e = errno;
+    caught = sig;
+    if (info->si_code != SI_KERNEL) forwardToChildren(sig);
+    errno = e;
+}
+
+// From here on SIGINT, SIGTERM and SIGHUP end the run through endBySignal; a signal the
+// installer was started with ignored stays ignored, as it does for its children.
+void catchSignals()
+{
+    struct sigaction sa {};
+    sa.sa_sigaction = onSignal;
+    sa.sa_flags = SA_SIGINFO | SA_RESTART;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&sa.sa_mask, sig);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction was {};
+        if (sigaction(sig, nullptr, &was) == 0 && was.sa_handler != SIG_IGN) sigaction(sig, &sa, nullptr);
+    }
+}
+
+// The number of bytes the installer file needs: the file offset just past the payload,
+// found from the loaded segment of the program that holds the payload's end.
+int payloadNeeds(struct dl_phdr_info *info, size_t, void *data)
+{
+    auto *need = static_cast<off_t *>(data);
+    const auto end = reinterpret_cast<uintptr_t>(mx_payload_end);
+    for (int i = 0; i < info->dlpi_phnum; i++) {
+        const ElfW(Phdr) &ph = info->dlpi_phdr[i];
+        const uintptr_t lo = info->dlpi_addr + ph.p_vaddr;
+        if (ph.p_type == PT_LOAD && end > lo && end <= lo + ph.p_filesz) {
+            *need = static_cast<off_t>(ph.p_offset + (end - lo));
+            return 1;
+        }
+    }
+    return 0;
+}
+
+// A file cut short (an interrupted download) holds less than the payload: the first read
+// past its end would kill the process. Compared before any byte of the payload is read.
+void checkLength()
+{
+    off_t need = 0;
+    dl_iterate_phdr(payloadNeeds, &need);
+    struct stat st;
+    const char *self = reinterpret_cast<const char *>(getauxval(AT_EXECFN));
+    if (need == 0 || (stat("/proc/self/exe", &st) != 0 && (!self || stat(self, &st) != 0))) return;
+    if (st.st_size < need)
+        stop("installer: the installer file is cut short: it has %jd bytes and needs %jd; fetch it again\n",
+             static_cast<intmax_t>(st.st_size), static_cast<intmax_t>(need));
+}
+
+// The two members of the payload, once their length words have been checked.
+struct Member {
+    const unsigned char *data;
+    uint32_t len;
+};
+
+[[noreturn]] void damaged()
+{
+    stop("installer: the installer file is damaged; fetch it again\n");
+}
+
+// Checks that each length word, and the word after it, lies inside the payload, that the
+// members fill it exactly and each begins as the build writes a member; a damaged word
+// would otherwise send the reader outside the image.
+void checkPayload(Member (&m)[2])
+{
+    const size_t extent = static_cast<size_t>(mx_payload_end - mx_payload);
+    size_t end = 0;
+    for (Member &member : m) {
+        const size_t at = (end + 3) & ~size_t{3};
+        if (at > extent || extent - at < 4) damaged();
+        const uint32_t len = le32(mx_payload + at);
+        // a gzip header and trailer alone take 18 bytes
+        if (len < 18 || len > extent - at - 4 || memcmp(mx_payload + at + 4, "\x1f\x8b\x08\x00", 4) != 0)
+            damaged();
+        member = {mx_payload + at + 4, len};
+        end = at + 4 + len;
+    }
+    if (end != extent) damaged();
+}
+
+// Everything main works with, formed before anything is made.
+struct Run {
+    char start[kLine];
+    char *existing = nullptr;  // heap copy, kept for the whole run
+    char *dest = nullptr;      // heap copy; none in graphical mode
+    bool upgrade = false, links = false;
+    Line tmpdir, handover, version, bin, config;
+    Member member[2];
+};
+
+void recordStart(Run &run)
+{
+    if (!getcwd(run.start, sizeof run.start)) stopPerror(148, "cannot record the current directory");
+}
+
+[[noreturn]] void usage(const char *self)
+{
+    fprintf(stderr, "usage: %s [-u || <directory>]\n", self);
+    stop(kUsage, "/usr/libexec/marrowdex");
+}
+
+// Takes the mode and the destination from the first argument. An empty one is refused:
+// it is what an unset variable turns into, and it would name the start directory.
+void parseArguments(Run &run, int ac, char **av)
+{
+    run.existing = find_existing_install();
+    if (ac < 2) return;
+    const char *arg = av[1];
+    if (!strcmp(arg, "-u") || !strcmp(arg, "--upgrade")) {
+        run.upgrade = true;
+        if (!run.existing) stop("%s", kUpgrade);
+        run.dest = strdup(run.existing);
+    } else if (arg[0] == '\0') {
+        usage(av[0]);
+    } else if (arg[0] != '-') {
+        const char *full = full_name(arg);
+        if (!full[0]) stop("installer: destination name too long: %s\n", arg);
+        run.dest = strdup(full);
+        run.links = !getenv("MX_NOLINKS");
+    } else if (!has_display()) {
+        usage(av[0]);
+    }
+}
+
+// Every name and command line of the run is formed now, while nothing exists yet that a
+// stop would leave behind. The temporary base is made absolute against the start
+// directory here, once: the run later works from inside it. A ':' in it would split the
+// PATH built from it into search entries of someone else's choosing.
+void formNames(Run &run, int ac, char **av)
+{
+    snprintf(temp.name, sizeof temp.name, "mxsetup%u", static_cast<unsigned>(getpid()));
+    const char *tmp = get_tmpdir();
+    if (tmp[0] && tmp[0] != '/') run.tmpdir.add(run.start).add(strcmp(run.start, "/") ? "/" : "");
+    run.tmpdir.add(tmp);
+    if (strchr(run.tmpdir.buf, ':'))
+        stop("installer: the name of the temporary directory may not contain ':': %s\n", run.tmpdir.buf);
+    run.tmpdir.add("/").add(temp.name);
+
+    if (run.dest) {
+        run.handover.add("mx install");
+        if (run.links) run.handover.add(" -S");
+        if (run.upgrade) run.handover.add(" -u");
+        run.handover.word(run.dest);
+        Line mx;
+        if (strlen(run.dest) + 4 <= kLine)
+            concat_path(mx.buf, run.dest, "mx");
+        else
+            mx.add(run.dest).fits = false;
+        run.version.word(mx.buf).add(" version").fits &= mx.fits;
+        run.bin.word(mx.buf).add(" bin").fits &= mx.fits;
+    } else {
+        run.handover.add("mx installtool");
+        for (int i = 1; i < ac; i++) run.handover.word(av[i]);
+    }
+    if (run.existing) {
+        if (strlen(run.existing) + 8 <= kLine)
+            concat_path(run.config.buf, run.existing, "config");
+        else
+            run.config.add(run.existing).fits = false;
+    }
+    for (const Line *l : {&run.tmpdir, &run.handover, &run.version, &run.bin, &run.config})
+        if (!l->fits) tooLong(*l);
+}
+
+// Makes the temporary directory and enters it. The signals that end the run are held
+// from before it exists until it is armed for removal, so none can leave it behind.
+void enterTempDir(const Run &run)
+{
+    fprintf(stderr, "Please wait while we unpack in %s ...\n", run.tmpdir.buf);
+    sigset_t set, old;
+    sigemptyset(&set);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
+    sigprocmask(SIG_BLOCK, &set, &old);
+    catchSignals();
+    if (mkdir(run.tmpdir.buf, 0700) != 0) stopPerror(171, run.tmpdir.buf);
+    if (chdir(run.tmpdir.buf) != 0) {
+        int e = errno;
+        rmdir(run.tmpdir.buf);
+        errno = e;
+        stopPerror(406, run.tmpdir.buf);
+    }
+    temp.parent = open("..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (temp.parent < 0) {
+        int e = errno;
+        if (chdir(run.start) == 0) rmdir(run.tmpdir.buf);
+        errno = e;
+        stopPerror(406, "..");
+    }
+    temp.armed = true;
+    atexit(remove_tmpdir);
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    checkSignal();
+}
+
+void setEnvironment(const Run &run)
+{
+    const char *path = getenv("PATH");
+    if (!path) path = "";
+    putenvf("_MX_ITOOL_OPATH=%s", path);
+    putenvf("MX_OLDPATH=");
+    putenvf("PATH=%s%c%s/marrowdex%c%s", run.tmpdir.buf, ':', run.tmpdir.buf, ':', path);
+}
+
+void unpack(const Run &run)
+{
+    unpack_member("mivo.exe", run.member[0].data, static_cast<int>(run.member[0].len), run.tmpdir.buf);
+    unpack_member("mivoball", run.member[1].data, static_cast<int>(run.member[1].len), run.tmpdir.buf);
+}
+
+// safe_system, after which a signal that came while the child ran ends the run: the
+// child has had its say, and its failure is no failure of the run.
+int runChild(const char *cmd)
+{
+    int rc = safe_system(cmd);
+    int e = errno;
+    checkSignal();
+    errno = e;
+    return rc;
+}
+
+void runExtractor(const Run &run)
+{
+    if (runChild("mivo.exe -iqm < mivoball") == 0) return;
+    int e = errno;
+    // On a file system mounted noexec the lookup already refuses mivo.exe, so the error
+    // left behind tells nothing; asking the file itself does.
+    if (exists("mivo.exe") && access("mivo.exe", X_OK) != 0 && (errno == EACCES || errno == EPERM))
+        stop(kNoexec, run.tmpdir.buf);
+    errno = e;
+    stopPerror(202, "mivo");
+}
+
+void prepareTree(const Run &run)
+{
+    make_symlinks();
+    if (run.existing && exists(run.config.buf)) {
+        filecopy(run.config.buf, "marrowdex/config");
+        chmod("marrowdex/config", 0666);
+    }
+    smartMkdir("marrowdex/gnu/tmp", 0777);
+    chdir_or_die(run.start);
+}
+
+int handOver(const Run &run)
+{
+    if (!run.dest) return handoverStatus(runChild(run.handover.buf), "mx installtool");
+    putenvf("MX_NO_GUI_PROMPT=1");
+    fprintf(stderr, "Installing Marrowdex in %s\n", run.dest);
+    int rc = runChild(run.handover.buf);
+    if (rc == 0) {
+        fputs("\nInstalled version information:\n\n", stderr);
+        runChild(run.version.buf);
+        fputs("\nInstallation directory: ", stderr);
+        runChild(run.bin.buf);
+        fputs("\n", stderr);
+    }
+    return handoverStatus(rc, "mx install");
+}
+
+void cleanUp(const Run &run)
+{
+    chdir_or_die(run.tmpdir.buf);
+    chdir_or_die("..");
+    remove_tmpdir();
+    checkSignal();
 }
 
 }  // namespace
@@ -288,37 +623,22 @@ int unpack_member(const char *name, const unsigned char *data, int len, const ch
 {
     char zz[kLine], file[kLine];
     if (snprintf(zz, sizeof zz, "%s/%s.zz", dir, name) >= static_cast<int>(sizeof zz) ||
-        snprintf(file, sizeof file, "%s/%s", dir, name) >= static_cast<int>(sizeof file)) {
-        fprintf(stderr, "installer: name too long: %s/%s\n", dir, name);
-        exit(1);
-    }
+        snprintf(file, sizeof file, "%s/%s", dir, name) >= static_cast<int>(sizeof file))
+        stop("installer: name too long: %s/%s\n", dir, name);
     int fd = open(zz, O_WRONLY | O_CREAT | O_EXCL | O_TRUNC, 0755);
-    if (fd < 0) {
-        my_perror("extractor", 421, zz);
-        exit(1);
-    }
-    if (len < 0 || !writeFromImage(fd, data, static_cast<size_t>(len)) || close(fd) != 0) {
-        my_perror("extractor", 426, zz);
-        exit(1);
-    }
+    if (fd < 0) stopPerror(421, zz);
+    if (len < 0 || !writeFromImage(fd, data, static_cast<size_t>(len)) || close(fd) != 0)
+        stopPerror(426, zz);
     gzFile gz = gzopen(zz, "rb");
-    if (!gz) {
-        my_perror("extractor", 431, zz);
-        exit(1);
-    }
+    if (!gz) stopPerror(431, zz);
     gzbuffer(gz, 1 << 16);
     fd = open(file, O_WRONLY | O_CREAT | O_EXCL | O_TRUNC, 0755);
-    if (fd < 0) {
-        my_perror("extractor", 433, file);
-        exit(1);
-    }
+    if (fd < 0) stopPerror(433, file);
     char buf[8192];
     int n;
     while ((n = gzread(gz, buf, sizeof buf)) > 0) {
-        if (!writeAll(fd, buf, static_cast<size_t>(n))) {
-            my_perror("extractor", 436, file);
-            exit(1);
-        }
+        if (!writeAll(fd, buf, static_cast<size_t>(n))) stopPerror(436, file);
+        checkSignal();
     }
     int zerr = Z_OK;
     gzerror(gz, &zerr);
@@ -326,163 +646,36 @@ int unpack_member(const char *name, const unsigned char *data, int len, const ch
     // damaged header makes zlib pass the bytes through as they are (gzdirect).
     if (n < 0 || zerr != Z_OK || gzdirect(gz)) {
         if (zerr != Z_ERRNO) errno = EIO;
-        my_perror("extractor", 439, file);
-        exit(1);
+        stopPerror(439, file);
     }
-    if (close(fd) != 0) {
-        my_perror("extractor", 436, file);
-        exit(1);
-    }
+    if (close(fd) != 0) stopPerror(436, file);
     gzclose(gz);
     return smartUnlink(zz);
 }
 
+// The steps of a run, in their order. A damaged or cut-short installer file stops first,
+// before anything is made or started.
 int main(int ac, char **av)
 {
-    const unsigned pid = static_cast<unsigned>(getpid());
-    const char *tmp = get_tmpdir();
-    const char *deflt = "/usr/libexec/marrowdex";
-
     // The installer's lines and those of its children interleave in the order written.
     setbuf(stderr, nullptr);
     setbuf(stdout, nullptr);
 
-    char start[kLine];
-    if (!getcwd(start, sizeof start)) {
-        my_perror("extractor", 148, "cannot record the current directory");
-        return 1;
-    }
-
-    // Freed on every return, the early stops included.
-    std::unique_ptr<char, decltype(&free)> existing_owner(find_existing_install(), free);
-    std::unique_ptr<char, decltype(&free)> dest_owner(nullptr, free);
-    char *existing = existing_owner.get();
-    char *dest = nullptr;
-    bool upgrade = false, links = false;
-    if (ac > 1) {
-        const char *arg = av[1];
-        if (!strcmp(arg, "-u") || !strcmp(arg, "--upgrade")) {
-            upgrade = true;
-            if (!existing) {
-                fputs(kUpgrade, stderr);
-                return 1;
-            }
-            dest_owner.reset(strdup(existing));
-            dest = dest_owner.get();
-        } else if (arg[0] != '-') {
-            const char *full = full_name(arg);
-            if (!full[0]) {
-                fprintf(stderr, "installer: destination name too long: %s\n", arg);
-                return 1;
-            }
-            dest_owner.reset(strdup(full));
-            dest = dest_owner.get();
-            links = !getenv("MX_NOLINKS");
-        } else if (!has_display()) {
-            fprintf(stderr, "usage: %s [-u || <directory>]\n", av[0]);
-            fprintf(stderr, kUsage, deflt);
-            return 1;
-        }
-    }
-
-    // Every name and command line of the run is formed now, while nothing exists yet
-    // that a stop would leave behind.
-    Line tmpdir, handover, version, bin, config;
-    tmpdir.add(tmp).add("/mxsetup").add(std::to_string(pid).c_str());
-    if (dest) {
-        handover.add("mx install");
-        if (links) handover.add(" -S");
-        if (upgrade) handover.add(" -u");
-        handover.word(dest);
-        Line mx;
-        if (strlen(dest) + 4 <= kLine)
-            concat_path(mx.buf, dest, "mx");
-        else
-            mx.add(dest).fits = false;
-        version.word(mx.buf).add(" version").fits &= mx.fits;
-        bin.word(mx.buf).add(" bin").fits &= mx.fits;
-    } else {
-        handover.add("mx installtool");
-        for (int i = 1; i < ac; i++) handover.word(av[i]);
-    }
-    if (existing) {
-        if (strlen(existing) + 8 <= kLine)
-            concat_path(config.buf, existing, "config");
-        else
-            config.add(existing).fits = false;
-    }
-    for (const Line *l : {&tmpdir, &handover, &version, &bin, &config})
-        if (!l->fits) tooLong(*l);
-
-    fprintf(stderr, "Please wait while we unpack in %s ...\n", tmpdir.buf);
-    if (mkdir(tmpdir.buf, 0700) != 0) {
-        my_perror("extractor", 171, tmpdir.buf);
-        return 1;
-    }
-    chdir_or_die(tmpdir.buf);
-    temp.parent = open("..", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (temp.parent < 0) {
-        my_perror("extractor", 406, "..");
-        if (chdir(start) == 0) rmdir(tmpdir.buf);
-        return 1;
-    }
-    temp.pid = pid;
-    temp.armed = true;
-    atexit(remove_tmpdir);
-
-    const char *path = getenv("PATH");
-    if (!path) path = "";
-    putenvf("_MX_ITOOL_OPATH=%s", path);
-    putenvf("MX_OLDPATH=");
-    putenvf("PATH=%s%c%s/marrowdex%c%s", tmpdir.buf, ':', tmpdir.buf, ':', path);
-
-    const unsigned char *member1 = mx_payload;
-    const uint32_t len1 = le32(member1);
-    const unsigned char *member2 = member1 + ((4 + len1 + 3) & ~3u);
-    const uint32_t len2 = le32(member2);
-    unpack_member("mivo.exe", member1 + 4, static_cast<int>(len1), tmpdir.buf);
-    unpack_member("mivoball", member2 + 4, static_cast<int>(len2), tmpdir.buf);
-
-    if (safe_system("mivo.exe -iqm < mivoball") != 0) {
-        int e = errno;
-        // On a file system mounted noexec the lookup already refuses mivo.exe, so the
-        // error left behind tells nothing; asking the file itself does.
-        if (exists("mivo.exe") && access("mivo.exe", X_OK) != 0 && (errno == EACCES || errno == EPERM)) {
-            fprintf(stderr, kNoexec, tmpdir.buf);
-        } else {
-            errno = e;
-            my_perror("extractor", 202, "mivo");
-        }
-        return 1;
-    }
-
-    make_symlinks();
-    if (existing && exists(config.buf)) {
-        filecopy(config.buf, "marrowdex/config");
-        chmod("marrowdex/config", 0666);
-    }
-    smartMkdir("marrowdex/gnu/tmp", 0777);
-    chdir_or_die(start);
-
-    int status;
-    if (dest) {
-        putenvf("MX_NO_GUI_PROMPT=1");
-        fprintf(stderr, "Installing Marrowdex in %s\n", dest);
-        int rc = safe_system(handover.buf);
-        if (rc == 0) {
-            fputs("\nInstalled version information:\n\n", stderr);
-            safe_system(version.buf);
-            fputs("\nInstallation directory: ", stderr);
-            safe_system(bin.buf);
-            fputs("\n", stderr);
-        }
-        status = handoverStatus(rc, "mx install");
-    } else {
-        status = handoverStatus(safe_system(handover.buf), "mx installtool");
-    }
-
-    chdir_or_die(tmpdir.buf);
-    chdir_or_die("..");
-    remove_tmpdir();
+    Run run;
+    checkLength();
+    checkPayload(run.member);
+    recordStart(run);
+    parseArguments(run, ac, av);
+    formNames(run, ac, av);
+    enterTempDir(run);
+    setEnvironment(run);
+    unpack(run);
+    runExtractor(run);
+    prepareTree(run);
+    checkSignal();
+    int status = handOver(run);
+    cleanUp(run);
+    free(run.dest);
+    free(run.existing);
     return status;
 }

@@ -30,6 +30,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -178,7 +179,7 @@ struct Installer : testing::Test {
     Out run(const Args &args, const std::vector<std::string> &extra = {},
             const std::function<std::string()> &prep = {}, const std::string &program = "test-installer")
     {
-        Args argv = {bin(program)};
+        Args argv = {program[0] == '/' ? program : bin(program)};
         argv.insert(argv.end(), args.begin(), args.end());
         fs::remove(log);
         Out r = launch(argv, env(extra), start, prep);
@@ -190,12 +191,16 @@ struct Installer : testing::Test {
     const Call &handover() const { return calls.back(); }
 };
 
-// Reads an installer's payload back from its ELF image: the bytes of mx_payload.
-std::string payloadOf(const std::string &program)
+// Where mx_payload lies in an installer's file: its offset and size; size 0 when the
+// symbol is missing, offset 1 when it is not 4-byte aligned.
+struct Place {
+    size_t offset = 0, size = 0;
+};
+
+Place payloadPlace(const std::string &img)
 {
-    std::string img = readFile(program);
     auto *eh = reinterpret_cast<const Elf64_Ehdr *>(img.data());
-    if (img.size() < sizeof *eh || memcmp(eh->e_ident, ELFMAG, SELFMAG) != 0) return "";
+    if (img.size() < sizeof *eh || memcmp(eh->e_ident, ELFMAG, SELFMAG) != 0) return {};
     auto *sh = reinterpret_cast<const Elf64_Shdr *>(img.data() + eh->e_shoff);
     for (int i = 0; i < eh->e_shnum; i++) {
         if (sh[i].sh_type != SHT_SYMTAB) continue;
@@ -204,12 +209,33 @@ std::string payloadOf(const std::string &program)
         for (size_t k = 0; k < sh[i].sh_size / sizeof *sym; k++) {
             if (strcmp(names + sym[k].st_name, "mx_payload") != 0) continue;
             const Elf64_Shdr &sec = sh[sym[k].st_shndx];
-            size_t off = sec.sh_offset + (sym[k].st_value - sec.sh_addr);
-            if (sym[k].st_value % 4 != 0) return "unaligned";
-            return img.substr(off, sym[k].st_size);
+            if (sym[k].st_value % 4 != 0) return {1, 0};
+            return {sec.sh_offset + (sym[k].st_value - sec.sh_addr), sym[k].st_size};
         }
     }
-    return "";
+    return {};
+}
+
+// Reads an installer's payload back from its ELF image: the bytes of mx_payload.
+std::string payloadOf(const std::string &program)
+{
+    std::string img = readFile(program);
+    Place p = payloadPlace(img);
+    if (p.offset == 1) return "unaligned";
+    return img.substr(p.offset, p.size);
+}
+
+// The names of the ELF sections of a program.
+std::vector<std::string> sectionNames(const std::string &program)
+{
+    std::string img = readFile(program);
+    auto *eh = reinterpret_cast<const Elf64_Ehdr *>(img.data());
+    if (img.size() < sizeof *eh || memcmp(eh->e_ident, ELFMAG, SELFMAG) != 0) return {};
+    auto *sh = reinterpret_cast<const Elf64_Shdr *>(img.data() + eh->e_shoff);
+    const char *names = img.data() + sh[eh->e_shstrndx].sh_offset;
+    std::vector<std::string> out;
+    for (int i = 0; i < eh->e_shnum; i++) out.push_back(names + sh[i].sh_name);
+    return out;
 }
 
 uint32_t le32(const std::string &s, size_t at)
@@ -276,6 +302,44 @@ TEST(installerImage, TwoAlignedGzipMembersThatTheBuildReproduces)
         ASSERT_EQ(gz.code, 0) << gz.err;
         EXPECT_TRUE(readFile(t / "member") == members[i]) << "member " << i + 1 << " differs";
     }
+}
+
+// What ships carries no debug information, so the first member, which is mivo byte for
+// byte, stays small. A Debug build keeps it.
+TEST(installerImage, ShippedProgramsCarryNoDebugInformation)
+{
+#ifndef NDEBUG
+    GTEST_SKIP() << "a Debug build keeps its debug information";
+#endif
+    for (const char *program : {"mivo", "installer", "test-installer"}) {
+        SCOPED_TRACE(program);
+        for (const std::string &name : sectionNames(bin(program))) EXPECT_NE(name.rfind(".debug", 0), 0u) << name;
+    }
+    EXPECT_LT(fs::file_size(bin("mivo")), 512u * 1024) << "member 1 inflates to this";
+}
+
+// The payload is the last of what the loader maps, read-only: a file cut short anywhere in
+// it still loads, and everything the program needs before main lies before it.
+TEST(installerImage, ThePayloadIsTheLastLoadedBytes)
+{
+    const std::string img = readFile(bin("test-installer"));
+    const Place p = payloadPlace(img);
+    ASSERT_GT(p.size, 0u);
+    auto *eh = reinterpret_cast<const Elf64_Ehdr *>(img.data());
+    auto *ph = reinterpret_cast<const Elf64_Phdr *>(img.data() + eh->e_phoff);
+    size_t lastEnd = 0;
+    const Elf64_Phdr *holder = nullptr;
+    for (int i = 0; i < eh->e_phnum; i++) {
+        if (ph[i].p_type != PT_LOAD) continue;
+        lastEnd = std::max<size_t>(lastEnd, ph[i].p_offset + ph[i].p_filesz);
+        if (p.offset >= ph[i].p_offset && p.offset < ph[i].p_offset + ph[i].p_filesz) holder = &ph[i];
+    }
+    ASSERT_NE(holder, nullptr);
+    EXPECT_EQ(p.offset + p.size, lastEnd) << "nothing loaded follows the payload";
+    EXPECT_EQ(holder->p_flags & PF_W, 0u) << "the payload's segment is read-only";
+    EXPECT_EQ(holder->p_filesz, holder->p_memsz) << "no bss after the payload";
+    EXPECT_GE(p.offset, holder->p_offset) << "the segment holds the payload only";
+    EXPECT_LT(p.offset - holder->p_offset, 4096u);
 }
 
 // unpack_member on its own, through the probe that links the installer's source.
@@ -717,6 +781,223 @@ TEST_F(Installer, DemoProductInstallsAndItsVersionRuns)
     r = run({}, {}, {}, "installer");
     EXPECT_NE(r.code, 0);
     EXPECT_NE(r.err.find("the installer with the directory"), std::string::npos) << r.err;
+}
+
+// A copy of test-installer with some bytes changed or cut off, in the fixture's directory.
+struct Damaged : Installer {
+    std::string img = readFile(bin("test-installer"));
+    Place p = payloadPlace(img);
+    std::string copy = root + "/damaged";
+
+    std::string write(const std::string &bytes)
+    {
+        fs::remove(copy);
+        writeFile(copy, bytes, 0755);
+        return copy;
+    }
+    size_t member2() const { return (4 + le32(img, p.offset) + 3) & ~size_t{3}; }
+    // Nothing was made or started: the run stopped before the temporary directory.
+    void expectNothingMade(const Out &r) const
+    {
+        EXPECT_TRUE(entries(tmp).empty()) << r.err;
+        EXPECT_TRUE(entries(start).empty()) << r.err;
+        EXPECT_TRUE(calls.empty());
+        EXPECT_EQ(r.err.find("Please wait"), std::string::npos) << r.err;
+    }
+};
+
+const char kDamagedFile[] = "installer: the installer file is damaged; fetch it again\n";
+
+TEST_F(Damaged, ABadLengthWordStopsBeforeAnythingIsMade)
+{
+    ASSERT_GT(p.size, 0u);
+    const uint32_t len1 = le32(img, p.offset), len2 = le32(img, p.offset + member2());
+    struct Case {
+        size_t at;  // offset of the word in the payload
+        uint32_t value;
+    };
+    const Case cases[] = {
+        {0, 0x7fffffff}, {0, 0x80000000}, {0, 0xffffff00}, {0, 2 * len1}, {0, 4 * len1}, {0, 0},
+        {0, len1 - 4}, {0, len1 + 4}, {member2(), 0x7fffffff}, {member2(), 0xffffffff},
+        {member2(), len2 + 1}, {member2(), len2 - 1}, {member2(), 3},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE("word at " + std::to_string(c.at) + " = " + std::to_string(c.value));
+        std::string bad = img;
+        for (int k = 0; k < 4; k++) bad[p.offset + c.at + k] = static_cast<char>(c.value >> 8 * k);
+        Out r = run({"inst"}, {"MX_NOLINKS=1"}, {}, write(bad));
+        EXPECT_EQ(r.code, 1) << r.err;
+        EXPECT_EQ(r.err, kDamagedFile);
+        expectNothingMade(r);
+    }
+}
+
+// Every byte of both length words and both gzip headers changed in two ways: the run
+// either installs (a header byte that zlib does not read) or stops with status 1, never
+// by a signal, and leaves nothing in the temporary base either way.
+TEST_F(Damaged, NoChangeToTheWordsOrHeadersCrashesOrLeavesAnythingBehind)
+{
+    ASSERT_GT(p.size, 0u);
+    int installed = 0, refused = 0;
+    for (size_t word : {size_t{0}, member2()}) {
+        for (size_t k = 0; k < 14; k++) {
+            for (int flip : {0x01, 0xff}) {
+                SCOPED_TRACE("byte " + std::to_string(word + k) + " ^ " + std::to_string(flip));
+                std::string bad = img;
+                bad[p.offset + word + k] ^= static_cast<char>(flip);
+                Out r = run({"inst"}, {"MX_NOLINKS=1"}, {}, write(bad));
+                EXPECT_TRUE(WIFEXITED(r.status)) << "status " << r.status << ": " << r.err;
+                EXPECT_TRUE(r.code == 0 || r.code == 1) << r.err;
+                (r.code == 0 ? installed : refused)++;
+                EXPECT_TRUE(entries(tmp).empty()) << r.err;
+                fs::remove_all(start + "/inst");
+            }
+        }
+    }
+    EXPECT_GT(refused, 0);
+}
+
+// Cut short in the payload, the file loads and says how much it has and needs; cut in the
+// program part it may not load at all, but nothing is made either way.
+TEST_F(Damaged, ACutShortFileSaysHowManyBytesItHasAndNeeds)
+{
+    ASSERT_GT(p.size, 0u);
+    const size_t m1 = p.offset, m2 = p.offset + member2(), end = m2 + 4 + le32(img, m2);
+    const size_t len1 = le32(img, p.offset);
+    for (size_t cut : {size_t{0}, m1 / 2, m1 - 1}) {
+        SCOPED_TRACE("program part cut at " + std::to_string(cut));
+        Out r = run({"inst"}, {"MX_NOLINKS=1"}, {}, write(img.substr(0, cut)));
+        EXPECT_NE(r.status, 0) << r.err;
+        expectNothingMade(r);
+    }
+    for (size_t cut : {m1, m1 + 2, m1 + 4 + len1 / 2, m1 + 4 + len1 - 1, m2, m2 + 2, (m2 + end) / 2, end - 1}) {
+        SCOPED_TRACE("payload cut at " + std::to_string(cut));
+        Out r = run({"inst"}, {"MX_NOLINKS=1"}, {}, write(img.substr(0, cut)));
+        EXPECT_EQ(r.code, 1) << "status " << r.status;
+        EXPECT_EQ(r.err, "installer: the installer file is cut short: it has " + std::to_string(cut) +
+                             " bytes and needs " + std::to_string(end) + "; fetch it again\n");
+        expectNothingMade(r);
+    }
+    // What follows the payload (symbols, section headers) is not needed to run.
+    Out r = run({"inst"}, {"MX_NOLINKS=1"}, {}, write(img.substr(0, end)));
+    EXPECT_EQ(r.code, 0) << r.err;
+}
+
+TEST_F(Installer, AColonInTheTemporaryBaseIsRefused)
+{
+    // With the base split at the colon, PATH would search evil first.
+    const std::string evil = root + "/evil", base = evil + ":x";
+    fs::create_directories(base);
+    for (const char *name : {"mivo.exe", "mx"})
+        writeFile(evil + "/" + name, "#!/bin/sh\necho ran >> \"" + root + "/planted\"\n", 0755);
+    Out r = run({}, {"TMPDIR=" + base});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "installer: the name of the temporary directory may not contain ':': " + base + "\n");
+    EXPECT_FALSE(fs::exists(root + "/planted"));
+    EXPECT_TRUE(entries(base).empty());
+    EXPECT_TRUE(calls.empty());
+}
+
+TEST_F(Installer, ARelativeTemporaryBaseIsMadeAbsolute)
+{
+    fs::create_directory(start + "/rel");
+    Out r = run({"inst"}, {"MX_NOLINKS=1", "TMPDIR=rel"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const std::string dir = announced(r.err);
+    EXPECT_EQ(dir.substr(0, dir.rfind('/')), start + "/rel");
+    EXPECT_EQ(calls[0].env.at("PATH"), dir + ":" + dir + "/marrowdex:" + kCallerPath);
+    EXPECT_TRUE(entries(start + "/rel").empty());
+    EXPECT_TRUE(fs::exists(start + "/inst/mx"));
+}
+
+TEST_F(Installer, AnEmptyDestinationGetsTheUsage)
+{
+    Out r = run({""}, {"MX_NOLINKS=1"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err.rfind("usage: " + bin("test-installer") + " [-u || <directory>]\nInstalls Marrowdex", 0), 0u)
+        << r.err;
+    EXPECT_TRUE(calls.empty());
+    EXPECT_TRUE(entries(tmp).empty());
+    EXPECT_TRUE(entries(start).empty());
+}
+
+// Starts test-installer with args in the fixture's start directory, without waiting.
+pid_t startInstaller(const Installer &t, const Args &args, const std::vector<std::string> &extra)
+{
+    std::vector<std::string> argv = {bin("test-installer")}, env = t.env(extra);
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char *> av, ev;
+    for (auto &a : argv) av.push_back(const_cast<char *>(a.c_str()));
+    av.push_back(nullptr);
+    for (auto &e : env) ev.push_back(const_cast<char *>(e.c_str()));
+    ev.push_back(nullptr);
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        for (int fd = 0; fd < 3; fd++) dup2(null, fd);
+        if (chdir(t.start.c_str()) != 0) _exit(98);
+        execve(av[0], av.data(), ev.data());
+        _exit(97);
+    }
+    return pid;
+}
+
+int reap(pid_t pid)
+{
+    int status;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
+// A signal at any moment of a run ends it with that signal, or finds it finished, and
+// leaves nothing in the temporary base.
+TEST_F(Installer, ASignalAtAnyMomentLeavesNothingBehind)
+{
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(run({"inst"}, {"MX_NOLINKS=1"}).code, 0);
+    const auto span = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+    uint32_t seed = 13;
+    const int sigs[] = {SIGINT, SIGTERM, SIGHUP};
+    for (int i = 0; i < 30; i++) {
+        fs::remove_all(start + "/inst");
+        const int sig = sigs[i % 3];
+        seed = seed * 1103515245 + 12345;
+        const auto delay = std::chrono::microseconds(seed % std::max<long>(1, span.count()));
+        pid_t pid = startInstaller(*this, {"inst"}, {"MX_NOLINKS=1"});
+        std::this_thread::sleep_for(delay);
+        kill(pid, sig);
+        int status = reap(pid);
+        SCOPED_TRACE("signal " + std::to_string(sig) + " after " + std::to_string(delay.count()) + " us");
+        EXPECT_TRUE(status == 0 || (WIFSIGNALED(status) && WTERMSIG(status) == sig)) << "status " << status;
+        EXPECT_TRUE(entries(tmp).empty()) << entries(tmp)[0];
+    }
+}
+
+// A signal sent to the installer alone reaches the running child, which ends; then the
+// installer removes its directory and ends with the same signal. MX_SAVE_INSTALL keeps it.
+TEST_F(Installer, ASignalReachesTheRunningChildFirst)
+{
+    for (bool save : {false, true}) {
+        SCOPED_TRACE(save ? "saved" : "removed");
+        fs::remove(log);
+        std::vector<std::string> extra = {"MX_NOLINKS=1", "MXTEST_INSTALL_WAIT=1"};
+        if (save) extra.push_back("MX_SAVE_INSTALL=1");
+        pid_t pid = startInstaller(*this, {"inst"}, extra);
+        auto t0 = std::chrono::steady_clock::now();
+        while (readFile(log).find("waiting\n") == std::string::npos &&
+               std::chrono::steady_clock::now() - t0 < std::chrono::seconds(10))
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        kill(pid, SIGTERM);
+        t0 = std::chrono::steady_clock::now();
+        int status = reap(pid);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3)) << "the child was not told";
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
+        EXPECT_NE(readFile(log).find("install ended by TERM\n"), std::string::npos) << readFile(log);
+        EXPECT_EQ(entries(tmp).size(), save ? 1u : 0u);
+        for (auto &e : entries(tmp)) fs::remove_all(tmp + "/" + e);
+    }
 }
 
 }  // namespace
