@@ -27,6 +27,7 @@ disk=${BENCH_DISK:-$build/bench-disk}
 # resident size (VmHWM of its parent) to $BENCH_HWM when it is asked to install.
 make_tree() {
     python3 "$here/mktree.py" "$1" --scale "$2"
+    code_like "$1"
     {
         echo '#!/bin/sh'
         echo '[ -n "${BENCH_HWM:-}" ] && [ "${1:-}" = install ] && grep VmHWM "/proc/$PPID/status" > "$BENCH_HWM"'
@@ -34,6 +35,35 @@ make_tree() {
     } > "$1/marrowdex/mx"
     chmod 755 "$1/marrowdex/mx"
     cp "$src/product/marrowdex/version" "$1/marrowdex/version"
+}
+
+# code_like TREE: gives the tree's binaries the contents of machine code, so that the tree
+# compresses as a shipped product does (gzip to about 0.31 of its size) and not as the
+# random bytes of mktree.py do (0.77): phrases of a few hundred opcodes, the frequent ones
+# often, with an address here and there. Same sizes, fixed seed.
+code_like() {
+    python3 - "$1" <<'EOF'
+import os, random, sys
+rng = random.Random(31)
+ops = [rng.randbytes(rng.randint(1, 4)) for _ in range(300)]
+phrases = [b"".join(rng.choices(ops, k=rng.randint(3, 16))) for _ in range(3000)]
+weights = [1.0 / (i + 1) ** 0.9 for i in range(len(phrases))]
+for top, _, names in sorted(os.walk(sys.argv[1])):
+    for name in sorted(names):
+        if not name.endswith(".so"):
+            continue
+        path = os.path.join(top, name)
+        size, out, n = os.path.getsize(path), [], 0
+        while n < size:
+            for p in rng.choices(phrases, weights=weights, k=4096):
+                addr = rng.randbytes(4) if rng.random() < 0.3 else b""
+                out += [p, addr]
+                n += len(p) + len(addr)
+        mode = os.stat(path).st_mode
+        with open(path, "wb") as f:
+            f.write(b"".join(out)[:size])
+        os.chmod(path, mode)
+EOF
 }
 
 # build_installer TREE SCALE: prints the path of an installer built for TREE.
