@@ -36,6 +36,7 @@
 #include "libc/utils/system.h"
 #include "libc/utils/utils.h"
 #include "libc/utils/which.h"
+#include "libc/utils/writeall.h"
 
 // The payload the build placed in the image: two members, each a 32-bit little-endian
 // length word followed by one gzip member of that many bytes, each word 4-byte aligned.
@@ -150,19 +151,6 @@ uint32_t le32(const unsigned char *p)
            static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
-bool writeAll(int fd, const void *data, size_t len)
-{
-    auto *p = static_cast<const char *>(data);
-    while (len) {
-        ssize_t w = write(fd, p, len);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        p += w;
-        len -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
 // Writes len bytes of the image from data to fd, a window at a time, and gives the pages
 // of each written window back to the system: once touched they would stay resident, and
 // the installer's footprint would grow with its payload. Only whole pages inside the
@@ -176,7 +164,7 @@ bool writeFromImage(int fd, const unsigned char *data, size_t len)
     uintptr_t dropped = (base + page - 1) & ~(page - 1);
     for (size_t off = 0; off < len;) {
         size_t n = std::min(kWindow, len - off);
-        if (!writeAll(fd, data + off, n)) return false;
+        if (writeAll(fd, data + off, n) != 0) return false;
         checkSignal();
         off += n;
         uintptr_t end = (base + off) & ~(page - 1);
@@ -637,7 +625,7 @@ int unpack_member(const char *name, const unsigned char *data, int len, const ch
     char buf[8192];
     int n;
     while ((n = gzread(gz, buf, sizeof buf)) > 0) {
-        if (!writeAll(fd, buf, static_cast<size_t>(n))) stopPerror(436, file);
+        if (writeAll(fd, buf, static_cast<size_t>(n)) != 0) stopPerror(436, file);
         checkSignal();
     }
     int zerr = Z_OK;
