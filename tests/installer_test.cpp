@@ -773,11 +773,11 @@ TEST_F(Installer, DemoProductInstallsAndItsVersionRuns)
     EXPECT_EQ(fs::status(dest + "/lib/mx-selftest").permissions() & fs::perms(0111), fs::perms(0111));
     EXPECT_TRUE(entries(tmp).empty());
 
-    // A second install into the same place is refused without -u; without a terminal the
-    // graphical tool explains what the installer wants instead.
+    // A second install into the same place is refused, with the way to upgrade it; without
+    // a terminal the graphical tool explains what the installer wants instead.
     r = run({dest}, {"MX_NOLINKS=1"}, {}, "installer");
     EXPECT_NE(r.code, 0);
-    EXPECT_NE(r.err.find("install with -u"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("PATH=" + dest + ":$PATH ./installer -u"), std::string::npos) << r.err;
     r = run({}, {}, {}, "installer");
     EXPECT_NE(r.code, 0);
     EXPECT_NE(r.err.find("the installer with the directory"), std::string::npos) << r.err;
