@@ -11,6 +11,8 @@ all: build
 
 # Each line: a command or file to look for, then the Debian package that provides it.
 DEPS := cmake:cmake g++:g++ make:make /usr/include/zlib.h:zlib1g-dev /usr/include/gtest/gtest.h:libgtest-dev
+# The manual pages are rendered by a test.
+DEPS += man:man-db groff:groff-base
 VALGRIND_DEPS := valgrind:valgrind python3:python3
 FUZZ_DEPS := clang++:clang /usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.fuzzer-x86_64.a:libclang-rt-14-dev
 
