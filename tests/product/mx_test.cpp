@@ -82,4 +82,21 @@ TEST(mxInstall, OtherFilesAreNotOfferedAnUpgrade)
     EXPECT_EQ(fresh.code, 0) << fresh.err;
 }
 
+// installer(1)'s way to look at the payload: keep the temporary directory, give the
+// installer no terminal so that nothing is installed, then list the archive.
+TEST(mxInstalltool, PayloadCanBeListedWithoutInstalling)
+{
+    TempDir tmp;
+    auto r = shell("MX_SAVE_INSTALL=1 ./installer < /dev/null", tmp);
+    EXPECT_EQ(r.code, 2) << r.err;
+    EXPECT_NE(r.err.find("there is no terminal"), std::string::npos) << r.err;
+    auto kept = mxtest::listTree(tmp.path);
+    ASSERT_FALSE(kept.empty());
+    const std::string dir = tmp / kept.front();
+    EXPECT_EQ(kept.front().rfind("mxsetup", 0), 0u) << kept.front();
+    auto list = mxtest::run({dir + "/mivo.exe", "-pm"}, readFile(dir + "/mivoball"), dir);
+    EXPECT_EQ(list.code, 0) << list.err;
+    EXPECT_NE(list.err.find("marrowdex/mx\n"), std::string::npos) << list.err;
+}
+
 }  // namespace
