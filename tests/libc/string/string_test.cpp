@@ -196,14 +196,18 @@ TEST(strspn, MeasuresLeadingRuns)
 
 TEST(strdup, CopiesWholeOrFirstNBytes)
 {
-    char *a = strdup("hello");
+    // Called through volatile pointers: a compiler may turn strndup("ab", 5) into
+    // strdup("ab"), which allocates only three bytes.
+    char *(*volatile dup)(const char *) = strdup;
+    char *(*volatile ndup)(const char *, size_t) = strndup;
+    char *a = dup("hello");
     EXPECT_STREQ(a, "hello");
     free(a);
-    char *whole = strndup("ab", 5);
+    char *whole = ndup("ab", 5);
     // n + 1 bytes whatever the string's length, the rest NUL.
     EXPECT_EQ(std::string(whole, 6), std::string("ab\0\0\0\0", 6));
     free(whole);
-    char *part = strndup("abcdef", 3);
+    char *part = ndup("abcdef", 3);
     EXPECT_STREQ(part, "abc");
     free(part);
 }

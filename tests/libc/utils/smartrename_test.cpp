@@ -154,16 +154,16 @@ TEST(smartRename, ReportsBothFullNames)
         {"f", "d", "f", EISDIR},              // a file onto a directory
         {"d/../d", "e", "d", ENOTEMPTY},      // onto a directory that is not empty
     };
-    for (auto [from, to, fromFull, err] : kCases) {
+    for (const Case &c : kCases) {
         auto r = mxtest::inChild([&] {
             if (chdir(R.c_str()))
                 return 2;
             errno = 0;
-            return smartRename(from, to) == -1 && errno == err ? 0 : 1;
+            return smartRename(c.from, c.to) == -1 && errno == c.err ? 0 : 1;
         });
-        EXPECT_EQ(r.code, 0) << from << " " << to << ": " << r.err;
-        EXPECT_EQ(r.err, "rename: cannot rename from " + R + "/" + fromFull + " to " + R + "/" + to +
-                             ", errno=" + std::to_string(err) + "\n");
+        EXPECT_EQ(r.code, 0) << c.from << " " << c.to << ": " << r.err;
+        EXPECT_EQ(r.err, "rename: cannot rename from " + R + "/" + c.fromFull + " to " + R + "/" + c.to +
+                             ", errno=" + std::to_string(c.err) + "\n");
     }
     EXPECT_EQ(modeOf(R + "/d"), 0700);  // the target's mode is opened for the retry
     EXPECT_EQ(mxtest::readFile(R + "/f"), "F");
