@@ -253,7 +253,7 @@ void make_symlinks()
             char *bar = strchr(buf, '|');
             if (!bar) break;
             *bar = '\0';
-            symlink(buf, bar + 1);  // a link that cannot be made does not stop the install
+            if (symlink(buf, bar + 1) != 0) continue;  // the install goes on without the link
         }
         safe_fclose(f);
     }
