@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "support/inchild.h"
 #include "support/testutil.h"
 
 namespace {
@@ -22,19 +24,24 @@ std::string literally(const std::string &s)
     return std::regex_replace(s, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
 }
 
-// As nobody, a temporary base owned by root and not writable for others.
+// A temporary base the installer may not write: mode 0555, and as root the installer runs
+// as nobody, from a copy that nobody can reach.
 TEST(installerFault, TemporaryBaseNotWritable)
 {
     mxtest::TempDir base, dest;
-    chmod(base.path.c_str(), 0755);
-    std::vector<std::string> argv = {mxtest::bin("installer"), dest / "inst"};
-    if (mxtest::isRoot())
-        argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-                                   "--clear-groups"});
+    chmod(base.path.c_str(), 0555);
+    std::optional<mxtest::NobodyCopies> copy;
+    std::vector<std::string> argv = {mxtest::bin("demo-installer"), dest / "inst"};
+    if (mxtest::isRoot()) {
+        copy.emplace(std::vector<std::string>{"demo-installer"});
+        if (!copy->why.empty()) GTEST_SKIP() << copy->why;
+        argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                (*copy)("demo-installer"), dest / "inst"};
+    }
     std::vector<std::string> env = kEnv;
     env.push_back("TMPDIR=" + base.path);
     auto r = mxtest::run(argv, "", dest.path, env);
-    if (r.code == 126 || r.code == 127)
+    if (copy && (r.code == 126 || r.code == 127))
         GTEST_SKIP() << "cannot run the installer as nobody here: " << r.err;
     EXPECT_EQ(r.code, 1);
     EXPECT_TRUE(std::regex_search(r.err, std::regex("extractor:171: " + literally(base.path) +
@@ -74,7 +81,7 @@ TEST(installerFault, TemporaryBaseMountedBadly)
             {"/usr/bin/unshare", "-m", "/bin/sh", "-c",
              "mount -t tmpfs -o \"$3\" tmpfs \"$1\" || exit 99; "
              "TMPDIR=\"$1\" \"$0\" \"$2\"; echo \"status $?\"; ls -A \"$1\"",
-             mxtest::bin("installer"), base.path, dest / "inst", row.options},
+             mxtest::bin("demo-installer"), base.path, dest / "inst", row.options},
             "", dest.path, kEnv);
         // nothing of the run is left on the base, however far it got
         EXPECT_EQ(r.out, "status 1\n") << row.name << ": " << r.err;

@@ -3,6 +3,7 @@
 // named by MXTEST_LOG; the demo product's own installer is run once at the end. Each run
 // gets a fresh TMPDIR and an environment built from scratch, so nothing of the test
 // process (DISPLAY, MX_NOLINKS, ...) leaks into it.
+#include "support/inchild.h"
 #include "support/memlimit.h"
 #include "support/testutil.h"
 
@@ -69,7 +70,12 @@ Out launch(const std::vector<std::string> &argv, const std::vector<std::string> 
         dup2(in, 0);
         dup2(fileno(out), 1);
         dup2(fileno(err), 2);
-        if (chdir(dir.c_str()) != 0) _exit(98);
+        auto fail = [](const std::string &what, int code) {  // a child that cannot start says why
+            std::string msg = what + ": " + strerror(errno) + "\n";
+            (void)!write(2, msg.data(), msg.size());
+            _exit(code);
+        };
+        if (chdir(dir.c_str()) != 0) fail("cannot enter " + dir, 98);
         if (prep) {
             std::string why = prep();
             if (!why.empty()) {
@@ -79,7 +85,7 @@ Out launch(const std::vector<std::string> &argv, const std::vector<std::string> 
             }
         }
         execve(av[0], av.data(), ev.data());
-        _exit(97);
+        fail("cannot run " + argv[0], 97);
     }
     Out r;
     struct rusage ru {};
@@ -348,7 +354,7 @@ struct Unpack {
     std::string zz;          // compressed member of mivo.exe, or "" for a good one
     std::string exists;      // a file made beforehand in the directory
     rlim_t fsize;            // file size limit, 0 for none
-    bool nobody;             // run as nobody with umask 0777
+    bool unreadable;         // run with umask 0777, as nobody when root
     std::string report;      // the expected diagnostic, %D standing for the directory
 };
 
@@ -381,32 +387,37 @@ TEST(unpackMember, EveryFailureStopsWithItsReportAndTheSecondMemberIsNotTouched)
          "extractor:439: %D/mivo.exe: Input/output error\n"},
         {"not gzip at all", big, "", 0, false, "extractor:439: %D/mivo.exe: Input/output error\n"},
     };
-    bool skipped = false;
+    // Root reads a file of mode 0 anyway, so as root the probe runs as nobody from a copy
+    // that nobody can reach.
+    std::string probe = bin("mx-unpack-probe");
+    std::optional<mxtest::NobodyCopies> copy;
+    if (mxtest::isRoot()) {
+        copy.emplace(std::vector<std::string>{"mx-unpack-probe"});
+        if (!copy->why.empty()) GTEST_SKIP() << copy->why;
+    }
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        if (c.nobody && !mxtest::isRoot()) {
-            skipped = true;
-            continue;
-        }
+        const bool nobody = c.unreadable && copy;
         TempDir t;
         std::string dir = t / "d";
         fs::create_directory(dir);
         writeFile(t / "m1", c.zz.empty() ? good : c.zz);
         writeFile(t / "m2", good);
         if (!c.exists.empty()) writeFile(dir + "/" + c.exists, "");
-        if (c.nobody) {
+        if (nobody) {
             ASSERT_EQ(chmod(t.path.c_str(), 0755), 0);
             ASSERT_EQ(chown(dir.c_str(), 65534, 65534), 0);
         }
-        Out r = launch({bin("mx-unpack-probe"), dir, "mivo.exe", t / "m1", "mivoball", t / "m2"},
+        const std::string program = nobody ? (*copy)("mx-unpack-probe") : probe;
+        Out r = launch({program, dir, "mivo.exe", t / "m1", "mivoball", t / "m2"},
                        {}, t.path, [&]() -> std::string {
                            if (c.fsize) {
                                signal(SIGXFSZ, SIG_IGN);
                                rlimit lim{c.fsize, c.fsize};
                                setrlimit(RLIMIT_FSIZE, &lim);
                            }
-                           if (c.nobody) {
-                               umask(0777);
+                           if (c.unreadable) umask(0777);
+                           if (nobody) {
                                if (setgroups(0, nullptr) || setgid(65534) || setuid(65534)) return "no nobody";
                            }
                            return "";
@@ -418,7 +429,6 @@ TEST(unpackMember, EveryFailureStopsWithItsReportAndTheSecondMemberIsNotTouched)
         EXPECT_FALSE(fs::exists(dir + "/mivoball"));
         EXPECT_FALSE(fs::exists(dir + "/mivoball.zz"));
     }
-    if (skipped) GTEST_SKIP() << "the unreadable-file case needs root to become nobody";
 }
 
 // A gzip member of n bytes that do not compress, made quickly with stored blocks.
@@ -762,7 +772,7 @@ TEST_F(Installer, NoexecTemporaryBaseGetsTheAdvice)
 TEST_F(Installer, DemoProductInstallsAndItsVersionRuns)
 {
     std::string dest = root + "/demo";
-    Out r = run({dest}, {"MX_NOLINKS=1"}, {}, "installer");
+    Out r = run({dest}, {"MX_NOLINKS=1"}, {}, "demo-installer");
     ASSERT_EQ(r.code, 0) << r.err;
     mxtest::RunResult v = mxtest::run({dest + "/mx", "version"});
     EXPECT_EQ(v.code, 0);
@@ -775,10 +785,10 @@ TEST_F(Installer, DemoProductInstallsAndItsVersionRuns)
 
     // A second install into the same place is refused, with the way to upgrade it; without
     // a terminal the graphical tool explains what the installer wants instead.
-    r = run({dest}, {"MX_NOLINKS=1"}, {}, "installer");
+    r = run({dest}, {"MX_NOLINKS=1"}, {}, "demo-installer");
     EXPECT_NE(r.code, 0);
     EXPECT_NE(r.err.find("PATH=" + dest + ":$PATH ./installer -u"), std::string::npos) << r.err;
-    r = run({}, {}, {}, "installer");
+    r = run({}, {}, {}, "demo-installer");
     EXPECT_NE(r.code, 0);
     EXPECT_NE(r.err.find("the installer with the directory"), std::string::npos) << r.err;
 }

@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <stdexcept>
 
 namespace mxtest {
@@ -48,6 +50,35 @@ ChildResult inChild(const std::function<int()> &body, bool asNobody)
         r.err.append(buf, n);
     fclose(err);
     return r;
+}
+
+NobodyCopies::NobodyCopies(const std::vector<std::string> &programs)
+{
+    chmod(dir.path.c_str(), 0755);
+    for (const auto &p : programs) {
+        std::error_code ec;
+        std::filesystem::copy_file(bin(p), dir / p, ec);
+        if (ec) {
+            why = "cannot copy " + bin(p) + ": " + ec.message();
+            return;
+        }
+        chmod((dir / p).c_str(), 0755);
+    }
+    if (geteuid() != 0)
+        return;
+    // A parent of TMPDIR may still keep nobody out; ask nobody itself.
+    ChildResult r = inChild(
+        [&] {
+            for (const auto &p : programs)
+                if (access((dir / p).c_str(), X_OK) != 0) {
+                    fprintf(stderr, "nobody cannot run %s: %s", (dir / p).c_str(), strerror(errno));
+                    return 1;
+                }
+            return 0;
+        },
+        true);
+    if (r.code != 0)
+        why = r.err.empty() ? "nobody cannot run the copies (status " + std::to_string(r.status) + ")" : r.err;
 }
 
 void makeTree(const std::string &root, const std::vector<std::string> &entries)

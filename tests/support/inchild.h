@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "testutil.h"
+
 namespace mxtest {
 
 struct ChildResult {
@@ -21,6 +23,17 @@ constexpr int kChildSkip = 77;
 // reaps it. With asNobody the child, when it runs as root, first becomes uid and
 // gid 65534 with no supplementary groups.
 ChildResult inChild(const std::function<int()> &body, bool asNobody = false);
+
+// Copies of built programs for a child that drops to nobody: the build may lie below a
+// directory that only its owner can enter, so the copies go into a fresh directory below
+// TMPDIR (or /tmp) that everyone may search. why is empty when nobody can run every copy,
+// and otherwise says what stops it, for the test to skip with.
+struct NobodyCopies {
+    TempDir dir;
+    std::string why;
+    explicit NobodyCopies(const std::vector<std::string> &programs);
+    std::string operator()(const std::string &program) const { return dir / program; }
+};
 
 // Creates entries below the existing directory root, in order: a name ending in '/'
 // becomes a directory (mode 0755), any other name an empty file (mode 0644).

@@ -55,8 +55,14 @@ RunResult run(const std::vector<std::string> &argv, const std::string &input, co
         dup2(in[0], 0);
         dup2(out[1], 1);
         dup2(err[1], 2);
+        // A child that cannot start says why, so that a failing test shows more than a code.
+        auto fail = [](const std::string &what, int code) {
+            std::string msg = what + ": " + strerror(errno) + "\n";
+            (void)!write(2, msg.data(), msg.size());
+            _exit(code);
+        };
         if (!dir.empty() && chdir(dir.c_str()) != 0)
-            _exit(126);
+            fail("cannot enter " + dir, 126);
         for (const auto &e : env) {
             auto eq = e.find('=');
             if (eq == std::string::npos)
@@ -69,7 +75,7 @@ RunResult run(const std::vector<std::string> &argv, const std::string &input, co
             args.push_back(const_cast<char *>(a.c_str()));
         args.push_back(nullptr);
         execv(args[0], args.data());
-        _exit(127);
+        fail("cannot run " + argv[0], 127);
     }
     close(in[0]);
     close(out[1]);

@@ -27,6 +27,8 @@ struct RunResult {
 
 // Runs argv[0] (a path, not looked up) with input on its standard input, in dir when not
 // empty, with env entries "NAME=value" set and "NAME" (no '=') removed. Reaps the child.
+// A child that cannot enter dir exits 126, one that cannot start argv[0] 127, each with
+// the reason on its standard error.
 RunResult run(const std::vector<std::string> &argv, const std::string &input = "",
               const std::string &dir = "", const std::vector<std::string> &env = {});
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -143,20 +144,27 @@ TEST(mivoPack, GivesUpWithAnErrorRecord)
     EXPECT_EQ(x.err, "Checksum mismatch 0:1 for stat\n");
 }
 
+// Root reads every file, so as root the writer runs as nobody, from a copy nobody can reach.
 TEST(mivoPack, UnreadableFile)
 {
-    if (!mxtest::isRoot()) GTEST_SKIP() << "needs root to drop to an unprivileged user";
+    std::optional<mxtest::NobodyCopies> copy;
+    std::string program = mxtest::bin("mivo-pack");
+    if (mxtest::isRoot()) {
+        copy.emplace(std::vector<std::string>{"mivo-pack"});
+        if (!copy->why.empty()) GTEST_SKIP() << copy->why;
+        program = (*copy)("mivo-pack");
+    }
     mxtest::TempDir src;
     ASSERT_EQ(chmod(src.path.c_str(), 0755), 0);
-    mxtest::writeFile(src / "secret", "x", 0600);
-    std::string out;
+    mxtest::writeFile(src / "secret", "x", 0);
     auto c = mxtest::inChild(
         [&] {
-            auto r = pack({"secret"}, src.path);
-            return r.code == 1 && r.out == Archive().error(4).bytes() &&
-                           r.err == "mivo-pack: secret: Permission denied\n"
-                       ? 0
-                       : 1;
+            auto r = mxtest::run({program, "secret"}, "", src.path);
+            if (r.code == 1 && r.out == Archive().error(4).bytes() &&
+                r.err == "mivo-pack: secret: Permission denied\n")
+                return 0;
+            fprintf(stderr, "exit %d, stderr: %s", r.code, r.err.c_str());
+            return 1;
         },
         true);
     EXPECT_EQ(c.code, 0) << c.err;
@@ -169,6 +177,8 @@ TEST(mivoPack, InstallPutsBothProgramsInBin)
     ASSERT_EQ(r.code, 0) << r.err;
     for (const char *p : {"bin/mivo", "bin/mivo-pack"})
         EXPECT_EQ(access((prefix / p).c_str(), X_OK), 0) << p;
+    // the installer is built for one product tree, to be shipped, not installed
+    EXPECT_NE(access((prefix / "bin/installer").c_str(), F_OK), 0);
 }
 
 }  // namespace
