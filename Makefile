@@ -3,9 +3,13 @@
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD ?= build
 CMAKE_FLAGS ?=
+# WERROR=ON makes every warning an error (CI sets it); unset, the build folder keeps its own.
+WERROR ?=
+CONFIGURE = cmake -S . -B $(BUILD) $(CMAKE_FLAGS) $(if $(WERROR),-DMX_WERROR=$(WERROR))
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps build test test-sanitize check-valgrind fuzz fuzz-run demo bench clean
+.PHONY: all deps build test test-release test-clang test-sanitize check-valgrind fuzz fuzz-run demo \
+	bench clean
 
 all: build
 
@@ -14,7 +18,11 @@ DEPS := cmake:cmake g++:g++ make:make /usr/include/zlib.h:zlib1g-dev /usr/includ
 # The manual pages are rendered by a test.
 DEPS += man:man-db groff:groff-base
 VALGRIND_DEPS := valgrind:valgrind python3:python3
-FUZZ_DEPS := clang++:clang /usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.fuzzer-x86_64.a:libclang-rt-14-dev
+CLANG_DEPS := clang++:clang
+# Where the fuzzer runtime lies and which package brings it, asked of the compiler itself
+# once it is there (the recipe's shell expands these).
+FUZZ_RT := $$(clang++ -print-runtime-dir)/libclang_rt.fuzzer-$$(uname -m).a
+FUZZ_RT_PKG := libclang-rt-$$(clang++ -dumpversion | cut -d. -f1)-dev
 
 define need
 	@missing=""; for d in $(1); do what=$${d%%:*}; pkg=$${d#*:}; \
@@ -33,11 +41,20 @@ deps:
 	$(call need,$(DEPS))
 
 build: deps
-	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+	$(CONFIGURE)
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+# The same suite built optimised, by g++ and by clang, in build folders of their own.
+test-release:
+	$(MAKE) test BUILD=build-release CMAKE_FLAGS="-DCMAKE_BUILD_TYPE=Release"
+
+test-clang:
+	$(call need,$(CLANG_DEPS))
+	$(MAKE) test BUILD=build-clang CMAKE_FLAGS="-DCMAKE_BUILD_TYPE=Release \
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++"
 
 # The same suite with AddressSanitizer and UndefinedBehaviorSanitizer; any report fails a test.
 test-sanitize:
@@ -50,9 +67,10 @@ check-valgrind: build
 	bash tools/valgrind-check.sh $(BUILD)
 
 fuzz: deps
-	$(call need,$(FUZZ_DEPS))
+	$(call need,$(CLANG_DEPS))
+	$(call need,$(FUZZ_RT):$(FUZZ_RT_PKG))
 	cmake -S . -B build-fuzz -DFUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ $(if $(WERROR),-DMX_WERROR=$(WERROR))
 	cmake --build build-fuzz -j $(JOBS)
 
 # Runs every fuzz target for FUZZ_SECONDS from its seed corpus in fuzz/<target>/.
@@ -76,4 +94,4 @@ bench: build
 	bash bench/run.sh $(BUILD)
 
 clean:
-	rm -rf build build-sanitize build-fuzz
+	rm -rf build build-release build-clang build-sanitize build-fuzz

@@ -116,7 +116,6 @@ int checked_mkdirf(char *name)
 #undef link
 #undef symlink
 #undef open
-#include "utils/mivo_utils.cpp"
 
 namespace {
 

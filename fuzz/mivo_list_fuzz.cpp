@@ -11,7 +11,6 @@
 #define main mivo_main
 #include "mivo.cpp"
 #undef main
-#include "utils/mivo_utils.cpp"
 
 namespace {
 

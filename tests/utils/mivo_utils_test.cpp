@@ -1,10 +1,10 @@
-// The extractor's helpers. They are no part of the library, so their source is built in.
-#include "utils/mivo_utils.cpp"
+#include "utils/mivo_utils.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <random>
 #include <string>
