@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -80,6 +81,11 @@ RunResult run(const std::vector<std::string> &argv, const std::string &input, co
     close(in[0]);
     close(out[1]);
     close(err[1]);
+    // A child may exit before it reads all its input; the write then fails with EPIPE
+    // instead of killing the test. Set only here, so the child keeps the default.
+    struct sigaction ignore {}, old {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &old);
     RunResult r;
     size_t written = 0;
     int infd = in[1];
@@ -123,6 +129,7 @@ RunResult run(const std::vector<std::string> &argv, const std::string &input, co
         close(infd);
     close(out[0]);
     close(err[0]);
+    sigaction(SIGPIPE, &old, nullptr);
     int st = 0;
     while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
