@@ -96,7 +96,11 @@ TEST(memcpy, OverlappingAndDisjointAreasGiveTheMemmoveResult)
 }
 
 // A direct call with a small constant length is where a compiler would expand its own
-// copy in place, assuming the areas are apart.
+// copy in place, assuming the areas are apart. g++ warns of the overlap, made on purpose.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
 TEST(memcpy, DirectCallsKeepTheOverlapGuarantee)
 {
     char up[] = "abcdefghijklmnop";
@@ -109,6 +113,9 @@ TEST(memcpy, DirectCallsKeepTheOverlapGuarantee)
     bcopy(viaBcopy, viaBcopy + 3, 12);
     EXPECT_STREQ(viaBcopy, "abcabcdefghijklp");
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 TEST(memset, FillsExactlyTheAreaAtEveryAlignment)
 {

@@ -19,12 +19,12 @@ struct Tree {
     {
         mxtest::writeFile(t / "file", std::string(100, 'x'), 0644);
         mkdir((t / "dir").c_str(), 0755);
-        symlink("dir", (t / "dirlink").c_str());
-        symlink("file", (t / "filelink").c_str());
-        symlink("nowhere", (t / "dangling").c_str());
+        EXPECT_EQ(symlink("dir", (t / "dirlink").c_str()), 0);
+        EXPECT_EQ(symlink("file", (t / "filelink").c_str()), 0);
+        EXPECT_EQ(symlink("nowhere", (t / "dangling").c_str()), 0);
         mxtest::writeFile(t / "ro", "r", 0444);
         mxtest::writeFile(t / "h1", "same", 0644);
-        link((t / "h1").c_str(), (t / "h2").c_str());
+        EXPECT_EQ(link((t / "h1").c_str(), (t / "h2").c_str()), 0);
     }
 };
 
@@ -69,7 +69,7 @@ TEST(fileinfo, HardlinkedComparesCountsAndSizesOnly)
     Tree tree;
     // A second pair with two links each and the same size, unrelated to the first.
     mxtest::writeFile(tree.t / "k1", "four", 0644);
-    link((tree.t / "k1").c_str(), (tree.t / "k2").c_str());
+    ASSERT_EQ(link((tree.t / "k1").c_str(), (tree.t / "k2").c_str()), 0);
     struct Case { const char *a, *b; int want; };
     constexpr Case kCases[] = {
         {"h1", "h2", 1}, {"h1", "k1", 1}, {"file", "file", 0}, {"h1", "missing", 0}, {"h1", "file", 0},

@@ -26,10 +26,10 @@ struct Tree {
         char buf[PATH_MAX];
         R = realpath(t.path.c_str(), buf);
         mxtest::makeTree(R, {"real/", "real/sub/", "dir/"});
-        symlink((R + "/real").c_str(), (R + "/link").c_str());
-        symlink("link", (R + "/link2").c_str());
-        symlink("../real", (R + "/dir/flink").c_str());
-        symlink("real", (R + "/rlink").c_str());
+        EXPECT_EQ(symlink((R + "/real").c_str(), (R + "/link").c_str()), 0);
+        EXPECT_EQ(symlink("link", (R + "/link2").c_str()), 0);
+        EXPECT_EQ(symlink("../real", (R + "/dir/flink").c_str()), 0);
+        EXPECT_EQ(symlink("real", (R + "/rlink").c_str()), 0);
     }
 };
 

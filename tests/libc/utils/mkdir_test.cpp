@@ -43,7 +43,7 @@ TEST(mkdirp, LinkToDirectoryCountsAsPresent)
 {
     mxtest::TempDir t;
     mkdir((t / "d").c_str(), 0755);
-    symlink("d", (t / "l").c_str());
+    ASSERT_EQ(symlink("d", (t / "l").c_str()), 0);
     errno = 0;
     EXPECT_EQ(smartMkdir((t / "l").c_str(), 0777), -1);
     EXPECT_EQ(errno, EEXIST);
@@ -84,7 +84,7 @@ TEST(test_mkdirp, AsksTheNearestExistingAncestor)
     chmod(t.path.c_str(), 0755);
     mxtest::makeTree(t.path, {"ro/", "rw/"});
     chmod((t / "ro").c_str(), 0555);
-    chown((t / "rw").c_str(), 65534, 65534);
+    ASSERT_EQ(chown((t / "rw").c_str(), 65534, 65534), 0);
     auto r = mxtest::inChild(
         [&] {
             if (access(t.path.c_str(), X_OK))

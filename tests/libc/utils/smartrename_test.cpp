@@ -102,8 +102,8 @@ TEST(smartUnlink, NeverOpensUpALinkTarget)
     mkdir((R + "/sticky").c_str(), 0755);
     chmod((R + "/sticky").c_str(), 01777);
     mxtest::writeFile(R + "/target", "keep", 0600);
-    chown((R + "/target").c_str(), 65534, 65534);
-    symlink((R + "/target").c_str(), (R + "/sticky/link").c_str());
+    ASSERT_EQ(chown((R + "/target").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(symlink((R + "/target").c_str(), (R + "/sticky/link").c_str()), 0);
     auto r = mxtest::inChild(
         [&] {
             if (access(R.c_str(), X_OK))
@@ -175,7 +175,7 @@ TEST(smartRename, NeverOpensUpALinkTarget)
     std::string R = resolved(t);
     mkdir((R + "/src").c_str(), 0755);
     mxtest::writeFile(R + "/target", "keep", 0640);
-    symlink("target", (R + "/link").c_str());
+    ASSERT_EQ(symlink("target", (R + "/link").c_str()), 0);
     auto r = mxtest::inChild([&] {
         errno = 0;
         return smartRename((R + "/src").c_str(), (R + "/link").c_str()) == -1 && errno == ENOTDIR ? 0 : 1;
