@@ -3,6 +3,7 @@
 // installer can do; the test does exactly what the advice says.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -14,11 +15,22 @@ using mxtest::TempDir;
 
 namespace {
 
+// A directory whose ./installer is the one built for the demo product, whatever product
+// the build's own installer carries.
+const std::string &installerDir()
+{
+    static TempDir dir;
+    static bool made = symlink((std::string(MX_BIN_DIR) + "/demo-installer").c_str(),
+                               (dir / "installer").c_str()) == 0;
+    EXPECT_TRUE(made) << "cannot link the demo installer";
+    return dir.path;
+}
+
 // Runs command through the shell in the installer's directory, as a user who follows the
 // advice would, with a clean PATH, a fresh TMPDIR and no links into /usr/bin.
 mxtest::RunResult shell(const std::string &command, const TempDir &tmp)
 {
-    return mxtest::run({"/bin/sh", "-c", command}, "", std::string(MX_BIN_DIR),
+    return mxtest::run({"/bin/sh", "-c", command}, "", installerDir(),
                        {"PATH=/usr/bin:/bin", "TMPDIR=" + tmp.path, "MX_NOLINKS=1",
                         "MX_SAVE_INSTALL", "DISPLAY"});
 }
