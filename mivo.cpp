@@ -6,8 +6,16 @@
 // The stream is never read past the record being handled: whoever shares descriptor 0
 // finds it exactly at the next record. A pipe is therefore read field group by field
 // group; a regular file may be read ahead, and its offset is put back after each record.
+//
+// Entries are made relative to descriptors of their directories, opened one below the
+// other from the current directory without following a symbolic link, and kept open for
+// the next entry: someone who swaps a directory for a link while the run goes on cannot
+// send a later entry anywhere else. A signal that ends the run removes the entry being
+// made, so that nothing half-written stays behind.
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -19,13 +27,12 @@
 #include <algorithm>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <vector>
 
-#include "libc/utils/fileinfo.h"
 #include "libc/utils/getopt.h"
 #include "libc/utils/lines.h"
-#include "libc/utils/mkdir.h"
 #include "libc/utils/utils.h"
+#include "utils/mivo_format.h"
 #include "utils/mivo_utils.h"
 
 // The run's options, set by main from the command line and read by every entry handler.
@@ -92,17 +99,38 @@ void input_sync()
         in.kernel = in.pos;
 }
 
+// After a read came back with EAGAIN: waits for input when descriptor 0 is in
+// non-blocking mode and says whether to read on. A blocking descriptor that gives EAGAIN
+// has timed out, which is a failure like any other.
+bool wait_for_input()
+{
+    int flags = fcntl(0, F_GETFL);
+    if (flags < 0 || !(flags & O_NONBLOCK)) return false;
+    struct pollfd p = {0, POLLIN, 0};
+    while (poll(&p, 1, -1) < 0)
+        if (errno != EINTR) return false;
+    return true;
+}
+
 // Hands out up to want (at most kCapacity) bytes through *p; fewer only at the end of
-// input or after a read error, which leaves its errno in in.err.
-size_t take(size_t want, const unsigned char **p)
+// input or after a read error, which leaves its errno in in.err. A non-blocking input
+// without data is waited for, except at a record boundary (nothing of the field read
+// yet), where a record is not owed.
+size_t take(size_t want, const unsigned char **p, bool boundary = false)
 {
     in.err = 0;
     if (!in.seekable) {
-        errno = 0;
-        int got = readn(0, in.buf, static_cast<int>(want));
-        in.err = errno;
+        size_t got = 0;
+        for (;;) {
+            errno = 0;
+            got += readn(0, in.buf + got, static_cast<int>(want - got));
+            in.err = errno;
+            if (got == want || in.err != EAGAIN || (boundary && got == 0) || !wait_for_input())
+                break;
+        }
+        if (got == want) in.err = 0;
         *p = in.buf;
-        return static_cast<size_t>(got);
+        return got;
     }
     if (in.len < want) {
         memmove(in.buf, in.buf + in.start, in.len);
@@ -132,107 +160,28 @@ void short_field(int line, const char *msg)
     my_perror("../mivo", line, msg);
 }
 
-// Directories already found to be real directories all the way down, so that a large
-// archive does not pay one lstat per path component for every entry. Emptied whenever a
-// link is made, since that can turn a known name into a symbolic link; bounded in bytes,
-// not in names, so that memory does not grow with the archive: a name can be 1023 bytes.
-std::unordered_set<std::string> safe_dirs;
-size_t safe_dirs_bytes = 0;                   // names and their nodes, roughly
-constexpr size_t kSafeDirsBytes = 256 << 10;
-constexpr size_t kSafeDirsNode = 64;          // what a set node costs beside its name
-
-// An absolute name or one with a ".." component could reach outside the directory the
-// archive is extracted into.
-bool outside_name(const char *name)
+// name as messages show it: control bytes escaped, so that no name can break a line or
+// move the cursor. The result lasts until the next call.
+const char *shown(const char *name)
 {
-    if (name[0] == '/') return true;
-    for (std::string_view rest = name;;) {
-        size_t slash = rest.find('/');
-        if (rest.substr(0, slash) == "..") return true;
-        if (slash == std::string_view::npos) return false;
-        rest.remove_prefix(slash + 1);
-    }
+    static char buf[4 * kMaxName + 1];
+    for (const unsigned char *c = reinterpret_cast<const unsigned char *>(name); *c; c++)
+        if (*c < 0x20 || *c == 0x7f) return escape_name(name, buf, sizeof buf);
+    return name;
 }
 
-// Notes dir and the directories above it as real ones, up to one already known.
-void remember_dirs(std::string_view dir)
-{
-    if (safe_dirs.empty() || safe_dirs_bytes > kSafeDirsBytes) {
-        safe_dirs.clear();
-        safe_dirs_bytes = 0;
-    }
-    while (!dir.empty() && safe_dirs.emplace(dir).second) {
-        safe_dirs_bytes += dir.size() + kSafeDirsNode;
-        size_t slash = dir.rfind('/');
-        if (slash == std::string_view::npos) break;
-        dir = dir.substr(0, slash);
-    }
-}
-
-// Whether a directory above name is a symbolic link, so that creating name would create
-// something wherever that link points.
-bool through_link(const char *name)
-{
-    const char *slash = strrchr(name, '/');
-    if (!slash) return false;
-    std::string dir(name, slash - name);
-    if (dir.empty()) return false;
-    // Only the components below the deepest directory already known need a look.
-    size_t known = 0;
-    for (size_t end = dir.size();;) {
-        if (safe_dirs.count(dir.substr(0, end))) {
-            if (end == dir.size()) return false;
-            known = end + 1;
-            break;
-        }
-        size_t prev = dir.rfind('/', end - 1);
-        if (prev == std::string::npos || prev == 0) break;
-        end = prev;
-    }
-    struct stat st;
-    for (size_t at = known;;) {
-        size_t next = dir.find('/', at);
-        std::string prefix = dir.substr(0, next);
-        if (lstat(prefix.c_str(), &st) != 0) return false;  // the rest is still to be made
-        if (S_ISLNK(st.st_mode)) return true;
-        if (!S_ISDIR(st.st_mode)) return false;             // creating below it will fail
-        if (next == std::string::npos) break;
-        at = next + 1;
-    }
-    remember_dirs(dir);
-    return false;
-}
-
-// After a file was made below name's directory, that directory is a real one all the way
-// down: what through_link did not find there, mkdirf has just made.
-void remember_parent(const char *name)
-{
-    if (const char *slash = strrchr(name, '/')) remember_dirs(std::string_view(name, slash - name));
-}
-
-// The permission bits a new file gets from its exclusive open (0666 less the umask).
-mode_t created_mode = 0644;
-
-bool refuse_unsafe(const char *name, int extract)
-{
-    if (outside_name(name) || (extract && through_link(name))) {
-        fprintf(stderr, "Unsafe path in mivo: %s\n", name);
-        return true;
-    }
-    return false;
-}
-
-// A length field: optional blanks, an optional sign, then digits to the end of its four
-// bytes. Anything else is damage, which must not pass for the terminator.
-bool parse_length(const unsigned char *f, int *value)
+// A numeric field of width bytes: optional blanks, an optional sign ('-' only where
+// negative values are allowed), then digits to the end of the field. Anything else is
+// damage, which must not pass for a number (a damaged length for the terminator).
+bool parse_number(const unsigned char *f, size_t width, bool negative_ok, int64_t *value)
 {
     size_t i = 0;
-    while (i < 4 && (f[i] == ' ' || f[i] == '\t')) i++;
+    while (i < width && (f[i] == ' ' || f[i] == '\t')) i++;
     bool negative = false;
-    if (i < 4 && (f[i] == '-' || f[i] == '+')) negative = f[i++] == '-';
-    if (i == 4) return false;
-    int v = 0;
-    for (; i < 4; i++) {
+    if (i < width && (f[i] == '+' || (negative_ok && f[i] == '-'))) negative = f[i++] == '-';
+    if (i == width) return false;
+    int64_t v = 0;
+    for (; i < width; i++) {
         if (f[i] < '0' || f[i] > '9') return false;
         v = v * 10 + (f[i] - '0');
     }
@@ -240,76 +189,305 @@ bool parse_length(const unsigned char *f, int *value)
     return true;
 }
 
-// A regular file's size field: optional blanks, an optional '+', then digits to the end
-// of its ten bytes, the value fitting 32 bits.
-bool parse_size(const char *f, unsigned *value)
-{
-    size_t i = 0;
-    while (i < 10 && (f[i] == ' ' || f[i] == '\t')) i++;
-    if (i < 10 && f[i] == '+') i++;
-    if (i == 10) return false;
-    uint64_t v = 0;
-    for (; i < 10; i++) {
-        if (f[i] < '0' || f[i] > '9') return false;
-        v = v * 10 + (f[i] - '0');
-    }
-    if (v > 0xffffffffu) return false;
-    *value = static_cast<unsigned>(v);
-    return true;
-}
-
 unsigned scan_checksum(const unsigned char *field)
 {
-    char text[11];
-    memcpy(text, field, 10);
-    text[10] = 0;
+    char text[kChecksumWidth + 1];
+    memcpy(text, field, kChecksumWidth);
+    text[kChecksumWidth] = 0;
     unsigned value = 0;
     sscanf(text, "%10u", &value);
     return value;
+}
+
+// --- Where entries are made ---
+
+// The directories of the last entry's path, each opened (O_PATH) in the one before it,
+// the first in the current directory. An entry in path order shares most of them.
+struct Dir {
+    std::string name;
+    int fd;
+};
+std::vector<Dir> dirs;
+
+// Where the entry being handled goes, as the walk of its path found it.
+struct Place {
+    const char *leaf = nullptr;  // its name in its directory: the path's last component
+    std::vector<std::string_view> parts;  // the directories above it, in order
+    bool complete = false;       // all of them open: dirs.back() is the entry's directory
+    int err = 0;                 // else why the walk stopped at dirs.size()
+};
+Place here;
+
+int parent_fd()
+{
+    return dirs.empty() ? AT_FDCWD : dirs.back().fd;
+}
+
+void close_dirs(size_t keep)
+{
+    while (dirs.size() > keep) {
+        close(dirs.back().fd);
+        dirs.pop_back();
+    }
+}
+
+// Splits name into its directories and its leaf. "" and "." components name no
+// directory; a name that ends in "/" or "/." keeps that end in its leaf, so that the
+// kernel refuses to make it instead of a directory being made for it.
+void split(const char *name, Place *pl)
+{
+    pl->parts.clear();
+    pl->leaf = name;
+    const char *last = nullptr;  // start of the last real component
+    for (const char *c = name; *c;) {
+        const char *slash = strchrnul(c, '/');
+        size_t n = slash - c;
+        if (n && !(n == 1 && c[0] == '.')) {
+            if (last) pl->parts.emplace_back(last, strchrnul(last, '/') - last);
+            last = c;
+        }
+        c = *slash ? slash + 1 : slash;
+    }
+    if (last) pl->leaf = last;
+}
+
+// The kind of what is at name in dir, not following a link; 0 when nothing is there.
+mode_t kind_at(int dir, const char *name)
+{
+    struct stat st;
+    return fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 ? st.st_mode & S_IFMT : 0;
+}
+
+// Opens directory name in dir without following a link. -1 with errno; ELOOP when name
+// is a symbolic link.
+int open_dir(int dir, const char *name)
+{
+    int fd = openat(dir, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ENOTDIR && kind_at(dir, name) == S_IFLNK) errno = ELOOP;
+    return fd;
+}
+
+// Opens the directories of name's path that are there, keeping those the last entry
+// shares with it, and leaves what it found in here. With create (name is then the entry
+// already split into here), missing ones are made as it goes: a directory known to be
+// missing, or one below a directory just made, is made without a look first. Returns 0;
+// 1 when one of them is a symbolic link; -1 when one cannot be made and -2 when one is
+// there but cannot be opened (errno set, and here.err).
+int walk(const char *name, bool create)
+{
+    if (!create) split(name, &here);
+    size_t keep = 0;
+    while (keep < dirs.size() && keep < here.parts.size() && dirs[keep].name == here.parts[keep])
+        keep++;
+    close_dirs(keep);
+    bool missing = create && here.err == ENOENT;
+    here.complete = false;
+    for (size_t i = dirs.size(); i < here.parts.size(); i++) {
+        std::string part(here.parts[i]);
+        int fd = missing ? -1 : open_dir(parent_fd(), part.c_str());
+        if (fd < 0 && create && (missing || errno == ENOENT)) {
+            if (mkdirat(parent_fd(), part.c_str(), 0777) == 0) {
+                missing = true;
+            } else if (errno != EEXIST) {
+                here.err = errno;
+                return -1;
+            }
+            fd = open_dir(parent_fd(), part.c_str());
+        }
+        if (fd < 0) {
+            here.err = errno;
+            return errno == ELOOP ? 1 : create ? -2 : 0;
+        }
+        dirs.push_back({std::move(part), fd});
+    }
+    here.complete = true;
+    here.err = 0;
+    // "l/" and "l/." name what l points to, if l is a link.
+    if (!create && strchr(here.leaf, '/')) {
+        std::string last(here.leaf, strchr(here.leaf, '/') - here.leaf);
+        if (kind_at(parent_fd(), last.c_str()) == S_IFLNK) return 1;
+    }
+    return 0;
+}
+
+// Makes the directories above the entry that the first walk found missing: walk's
+// results, with -2 also when the first walk found one that is there but cannot be opened.
+int make_dirs()
+{
+    if (here.complete) return 0;
+    if (here.err != ENOENT) {
+        errno = here.err;
+        return -2;
+    }
+    return walk(nullptr, true);
+}
+
+// Opens the directory of a hard link's target, from the current directory and following
+// no link on the way: *leaf is then the target's name in it (never followed either).
+// Returns the descriptor (the caller closes it unless it is AT_FDCWD), -2 when a directory
+// on the way is a symbolic link, or -1 with errno.
+int target_dir(const char *target, const char **leaf)
+{
+    static Place t;
+    split(target, &t);
+    *leaf = t.leaf;
+    int fd = AT_FDCWD;
+    for (std::string_view p : t.parts) {
+        int next = open_dir(fd, std::string(p).c_str());
+        int e = errno;
+        if (fd != AT_FDCWD) close(fd);
+        if (next < 0) {
+            errno = e;
+            return e == ELOOP ? -2 : -1;
+        }
+        fd = next;
+    }
+    return fd;
+}
+
+// --- A signal while an entry is being made ---
+
+// The entry that this run created and has not finished: its directory and its name there.
+// The handler removes it, so a signal never leaves it half-written (nor removes anything
+// that was there before: making is set only once the entry is ours).
+volatile sig_atomic_t making = 0;
+int making_dir = AT_FDCWD;
+const char *making_leaf = "";
+
+constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+struct sigaction old_actions[4];
+bool handlers_set = false;
+
+void on_signal(int sig)
+{
+    if (making) unlinkat(making_dir, making_leaf, 0);
+    // The handler was reset on entry; the signal, blocked until we return, then ends the
+    // process with its own status.
+    raise(sig);
+}
+
+void catch_signals()
+{
+    struct sigaction sa = {};
+    sa.sa_handler = on_signal;
+    sa.sa_flags = SA_RESETHAND;
+    sigemptyset(&sa.sa_mask);
+    for (int s : kCleanupSignals) sigaddset(&sa.sa_mask, s);
+    for (size_t i = 0; i < 4; i++) {
+        sigaction(kCleanupSignals[i], nullptr, &old_actions[i]);
+        // A signal ignored by whoever started us stays ignored.
+        if (old_actions[i].sa_handler != SIG_IGN) sigaction(kCleanupSignals[i], &sa, nullptr);
+    }
+    handlers_set = true;
+}
+
+void restore_signals()
+{
+    if (!handlers_set) return;
+    for (size_t i = 0; i < 4; i++) sigaction(kCleanupSignals[i], &old_actions[i], nullptr);
+    handlers_set = false;
+}
+
+void own(int dir, const char *leaf)
+{
+    making_dir = dir;
+    making_leaf = leaf;
+    making = 1;
+}
+
+void disown()
+{
+    making = 0;
+}
+
+bool refuse_unsafe(const char *name, int extract)
+{
+    if (outside_name(name) || (extract && walk(name, false) == 1)) {
+        fprintf(stderr, "Unsafe path in mivo: %s\n", shown(name));
+        return true;
+    }
+    return false;
 }
 
 }  // namespace
 
 static int mkfile(char *file);
 
-// Regular file of todo payload bytes. In extract mode the file is created (or, when a
-// regular file of that size is already there, only compared) and gets its final mode on
-// the open descriptor; a failure removes what this entry created.
-static int in_file(char *file, unsigned todo, int extract)
-{
-    int fd = -1;
-    bool existed = false;
-    if (extract) {
-        fd = mkfile(file);
-        if (fd < 0) {
-            int e = errno;
-            // Only a regular file can be the same file: anything else (a directory, a
-            // link, a FIFO) would compare as empty, or never answer.
-            if (e == EEXIST && isreg(file) && size(file) == static_cast<long>(todo)) {
-                existed = true;
-            } else {
-                errno = e;
-                my_perror("../mivo", 802, file);
-                return 1;
-            }
-        } else {
-            remember_parent(file);
-        }
-    }
-    auto fail = [&] {
-        if (fd >= 0) {
-            close(fd);
-            unlink(file);
-        }
-        return 1;
-    };
+// --- Regular files ---
 
-    const size_t tail = opts->doModes ? 13 : 10;
-    uint64_t left = todo;
-    unsigned sum = 0;
-    const unsigned char *p;
-    const unsigned char *fields = nullptr;
+// A regular file in the making. In extract mode it is either new (fd) or, when a
+// regular file of the same size was there, that file (old), read alongside the payload.
+struct FileEntry {
+    char *file;             // the archive path, for messages
+    int fd = -1;            // the new file, ours to remove on failure
+    int old = -1;           // the file that was there
+    bool existed = false;
+    bool same = true;       // every payload byte so far matched the existing file
+    unsigned sum = 0;       // running checksum of the payload
+    const unsigned char *fields = nullptr;  // the checksum and mode fields after the payload
     size_t nfields = 0;
+};
+
+static int file_fail(FileEntry &e)
+{
+    if (e.fd >= 0) {
+        disown();
+        close(e.fd);
+        unlinkat(parent_fd(), here.leaf, 0);
+    }
+    if (e.old >= 0) close(e.old);
+    return 1;
+}
+
+// Creates the file, or finds that a regular file of todo bytes is there already (which
+// is only compared, never written). Returns false after reporting why neither is so.
+static bool file_open(FileEntry &e, unsigned todo)
+{
+    e.fd = mkfile(e.file);
+    if (e.fd >= 0) {
+        own(parent_fd(), here.leaf);
+        return true;
+    }
+    int err = errno;
+    // Only a regular file can be the same file: anything else (a directory, a link, a
+    // FIFO) would compare as empty, or never answer.
+    struct stat st;
+    if (err == EEXIST && here.complete &&
+        fstatat(parent_fd(), here.leaf, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        st.st_size == static_cast<off_t>(todo)) {
+        e.existed = true;
+        if (todo) {
+            e.old = openat(parent_fd(), here.leaf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            e.same = e.old >= 0 && fstat(e.old, &st) == 0 && S_ISREG(st.st_mode) &&
+                     st.st_size == static_cast<off_t>(todo);
+        }
+        return true;
+    }
+    errno = err;
+    my_perror("../mivo", 802, shown(e.file));
+    return false;
+}
+
+// Compares the next len payload bytes with the existing file's.
+static void compare_existing(FileEntry &e, const unsigned char *p, size_t len)
+{
+    static unsigned char theirs[64 << 10];
+    while (e.same && len) {
+        size_t n = std::min(len, sizeof theirs);
+        e.same = readn(e.old, theirs, static_cast<int>(n)) == static_cast<int>(n) &&
+                 memcmp(theirs, p, n) == 0;
+        p += n;
+        len -= n;
+    }
+}
+
+// Reads the payload block by block into the checksum and the new file (or the
+// comparison), and keeps what arrived after it: the record's last fields.
+static bool file_stream(FileEntry &e, unsigned todo)
+{
+    const size_t tail = kChecksumWidth + (opts->doModes ? kModeWidth : 0);
+    uint64_t left = todo;
+    const unsigned char *p;
     for (;;) {
         bool last = left + tail <= kBlock;
         size_t want = last ? left + tail : std::min<uint64_t>(left, kBlock);
@@ -318,67 +496,100 @@ static int in_file(char *file, unsigned todo, int extract)
         if (data) {
             left -= data;
             opts->done += data;
-            sum = adler32_run(sum, p, data);
-            if (fd >= 0 && writen(fd, p, data) != static_cast<int>(data)) {
-                my_perror("../mivo", 822, file);
-                return fail();
+            e.sum = adler32_run(e.sum, p, data);
+            if (e.fd >= 0 && writen(e.fd, p, data) != static_cast<int>(data)) {
+                my_perror("../mivo", 822, shown(e.file));
+                return false;
             }
+            if (e.old >= 0) compare_existing(e, p, data);
         }
         if (last) {
-            fields = p + data;
-            nfields = got - data;
+            e.fields = p + data;
+            e.nfields = got - data;
             break;
         }
         if (got < want) break;
     }
     if (left) {
-        fprintf(stderr, "Premature EOF on %s\n", file);
-        return fail();
+        fprintf(stderr, "Premature EOF on %s\n", shown(e.file));
+        return false;
     }
-    if (nfields < 10) {
+    return true;
+}
+
+// Checks the checksum field and reads the mode field (mode variant). Returns false after
+// reporting what is wrong with them.
+static bool file_tail(FileEntry &e, unsigned *mode)
+{
+    if (e.nfields < kChecksumWidth) {
         short_field(831, "chksum read");
-        return fail();
+        return false;
     }
-    unsigned archived = scan_checksum(fields);
-    if (archived != sum && !getenv("_MX_ALLOW_BAD_CRC")) {
-        fprintf(stderr, "Checksum mismatch %u:%u for %s\n", static_cast<unsigned>(sum), archived,
-                file);
-        return fail();
+    unsigned archived = scan_checksum(e.fields);
+    if (archived != e.sum && !getenv("_MX_ALLOW_BAD_CRC")) {
+        fprintf(stderr, "Checksum mismatch %u:%u for %s\n", e.sum, archived, shown(e.file));
+        return false;
     }
-    unsigned mode = 0;
+    *mode = 0;
     if (opts->doModes) {
-        if (nfields < 13) {
+        if (e.nfields < kChecksumWidth + kModeWidth) {
             short_field(843, "mode read");
-            return fail();
+            return false;
         }
-        const unsigned char *m = fields + 10;
-        for (int i = 0; i < 3; i++) {
+        const unsigned char *m = e.fields + kChecksumWidth;
+        for (size_t i = 0; i < kModeWidth; i++) {
             // A damaged digit must not choose the file's permission bits.
             if (m[i] < '0' || m[i] > '7') {
-                fprintf(stderr, "Bad mode for %s\n", file);
-                return fail();
+                fprintf(stderr, "Bad mode for %s\n", shown(e.file));
+                return false;
             }
-            mode = mode * 8 + (m[i] - '0');
+            *mode = *mode * 8 + (m[i] - '0');
         }
     }
-    if (existed) {
-        if (adler32_file(file) == sum) {
-            if (!opts->quiet) fprintf(stderr, "%s existed but contents match, skipped.\n", file);
+    return true;
+}
+
+// Gives a new file its mode and closes it, or settles what an existing one is worth.
+static int file_finish(FileEntry &e, unsigned mode)
+{
+    if (e.existed) {
+        char more;
+        bool same = e.same && (e.old < 0 || read(e.old, &more, 1) == 0);
+        if (e.old >= 0) close(e.old);
+        if (same) {
+            if (!opts->quiet)
+                fprintf(stderr, "%s existed but contents match, skipped.\n", shown(e.file));
             return 0;
         }
-        fprintf(stderr, "%s already exists.\n", file);
+        fprintf(stderr, "%s already exists.\n", shown(e.file));
         return 1;
     }
-    if (fd >= 0) {
-        // fchmod is not limited by the umask: the file ends with exactly these bits. The
-        // call is saved where the open already gave them.
-        mode_t want = opts->doModes ? (mode & 0777) : 0444;
-        if (want != created_mode) fchmod(fd, want);
-        close(fd);
+    if (e.fd >= 0) {
+        // Always set: neither the umask nor a default ACL of the directory decides the
+        // bits the open gave, and fchmod is limited by neither.
+        fchmod(e.fd, opts->doModes ? (mode & 0777) : 0444);
+        disown();
+        close(e.fd);
     }
-    if (!opts->quiet && opts->newline != '\r') fprintf(stderr, "%s%s\n", opts->prefix, file);
+    if (!opts->quiet && opts->newline != '\r')
+        fprintf(stderr, "%s%s\n", opts->prefix, shown(e.file));
     return 0;
 }
+
+// Regular file of todo payload bytes. In extract mode the file is created (or, when a
+// regular file of that size is already there, only compared) and gets its final mode on
+// the open descriptor; a failure removes what this entry created.
+static int in_file(char *file, unsigned todo, int extract)
+{
+    FileEntry e;
+    e.file = file;
+    if (extract && !file_open(e, todo)) return 1;
+    unsigned mode;
+    if (!file_stream(e, todo) || !file_tail(e, &mode)) return file_fail(e);
+    return file_finish(e, mode);
+}
+
+// --- Links ---
 
 // Reads a link record's target of pathlen bytes together with the checksum and mode fields
 // that follow it (as far as the record has them). Returns the bytes of those fields that
@@ -396,51 +607,86 @@ static int read_target(int pathlen, size_t tail, char *target, unsigned char *fi
 
 static bool bad_link_length(const char *file, int pathlen)
 {
-    if (pathlen > 0 && pathlen <= 1023) return false;
-    fprintf(stderr, "Bad link length %d for %s\n", pathlen, file);
+    if (pathlen > 0 && pathlen <= kMaxName) return false;
+    fprintf(stderr, "Bad link length %d for %s\n", pathlen, shown(file));
+    return true;
+}
+
+// Where each kind of link reports its failures.
+struct LinkLines {
+    int make;    // the link cannot be made
+    int chksum;  // checksum field cut short
+    int mode;    // mode field cut short
+};
+constexpr LinkLines kSymlinkLines = {701, 707, 717};
+constexpr LinkLines kHardlinkLines = {755, 761, 772};
+
+// Makes a hard link to the file leaf in directory from (a resolved target), or a
+// symbolic link with target as its text, at file; when that fails, creates the missing
+// parent directories and, with -f, removes what stands in the way, then tries once more.
+// A second failure is reported at line.
+static bool make_link(const char *target, int from, const char *leaf, char *file, int line)
+{
+    bool hard = leaf != nullptr;
+    auto mk = [&] {
+        if (!here.complete) {
+            errno = ENOENT;
+            return -1;
+        }
+        return hard ? linkat(from, leaf, parent_fd(), here.leaf, 0)
+                    : symlinkat(target, parent_fd(), here.leaf);
+    };
+    if (mk() != 0) {
+        if (make_dirs() == 1) {
+            fprintf(stderr, "Unsafe path in mivo: %s\n", shown(file));
+            return false;
+        }
+        if (opts->force && here.complete) unlinkat(parent_fd(), here.leaf, 0);
+        if (mk() != 0) {
+            my_perror("../mivo", line, shown(file));
+            return false;
+        }
+    }
+    own(parent_fd(), here.leaf);
     return true;
 }
 
 static void link_done(const char *file)
 {
-    if (!opts->quiet) fprintf(stderr, "%s%s%c", opts->prefix, file, opts->newline);
-    if (opts->echo) printf("%s\n", file);
+    if (!opts->quiet) fprintf(stderr, "%s%s%c", opts->prefix, shown(file), opts->newline);
+    if (opts->echo) printf("%s\n", shown(file));
 }
 
-// Makes a hard or a symbolic link at file; when that fails, creates the missing parent
-// directories and, with -f, removes what stands in the way, then tries once more. A second
-// failure is reported at line.
-static bool make_link(bool hard, const char *target, char *file, int line)
+// What follows a link's target: the checksum field, checked against sum, the target's
+// checksum (mismatches are never accepted for links), and the mode field where the record
+// has one (read, not applied). A failure removes the link made.
+static int link_tail(const unsigned char *fields, size_t nfields, uLong sum, const char *file,
+                     bool mode_field, const LinkLines &lines, int extract)
 {
-    auto mk = [&] { return hard ? link(target, file) : symlink(target, file); };
-    if (mk() != 0) {
-        mkdirf(file);
-        if (opts->force) unlink(file);
-        if (mk() != 0) {
-            my_perror("../mivo", line, file);
-            return false;
+    auto fail = [&] {
+        if (extract) {
+            disown();
+            unlinkat(parent_fd(), here.leaf, 0);
         }
-    }
-    safe_dirs.clear();  // a new symbolic link, or a hard link to one, may be a parent later
-    return true;
-}
-
-// Checks the checksum field of a link record against sum, the target's checksum; a field
-// cut short is reported at line. Mismatches are never accepted for links.
-static bool link_sum_ok(const unsigned char *fields, int nfields, uLong sum, const char *file,
-                        int line)
-{
-    if (nfields < 10) {
-        short_field(line, "chksum read");
-        return false;
+        return 1;
+    };
+    if (nfields < kChecksumWidth) {
+        short_field(lines.chksum, "chksum read");
+        return fail();
     }
     unsigned archived = scan_checksum(fields);
     if (archived != sum) {
         fprintf(stderr, "Checksum mismatch %u:%u for %s\n", static_cast<unsigned>(sum), archived,
-                file);
-        return false;
+                shown(file));
+        return fail();
     }
-    return true;
+    if (mode_field && nfields < kChecksumWidth + kModeWidth) {
+        short_field(lines.mode, "mode read");
+        return fail();
+    }
+    disown();
+    link_done(file);
+    return 0;
 }
 
 // Symbolic link to a target of pathlen bytes; its mode field is read but not applied.
@@ -451,28 +697,13 @@ static int in_symlink(char *file, int pathlen, int extract)
         return 1;
     }
     if (bad_link_length(file, pathlen)) return 1;
-    char target[1024];
-    unsigned char fields[13];
-    int nfields = read_target(pathlen, 13, target, fields);
+    char target[kMaxName + 1];
+    unsigned char fields[kChecksumWidth + kModeWidth];
+    int nfields = read_target(pathlen, sizeof fields, target, fields);
     if (nfields < 0) return 1;
     uLong sum = adler32(0, reinterpret_cast<const Bytef *>(target), pathlen);
-    if (extract && !make_link(false, target, file, 701)) return 1;
-    auto fail = [&] {
-        if (extract) unlink(file);
-        return 1;
-    };
-    if (!link_sum_ok(fields, nfields, sum, file, 707)) return fail();
-    if (nfields < 13) {
-        short_field(717, "mode read");
-        return fail();
-    }
-    char text[4] = {static_cast<char>(fields[10]), static_cast<char>(fields[11]),
-                    static_cast<char>(fields[12]), 0};
-    unsigned mode = 0;
-    sscanf(text, "%3o", &mode);
-    (void)mode;
-    link_done(file);
-    return 0;
+    if (extract && !make_link(target, AT_FDCWD, nullptr, file, kSymlinkLines.make)) return 1;
+    return link_tail(fields, nfields, sum, file, true, kSymlinkLines, extract);
 }
 
 // Hard link to the archive path of a file extracted earlier; its mode field (mode
@@ -480,25 +711,31 @@ static int in_symlink(char *file, int pathlen, int extract)
 static int in_hardlink(char *file, int pathlen, int extract)
 {
     if (bad_link_length(file, pathlen)) return 1;
-    char target[1024];
-    unsigned char fields[13];
-    const size_t tail = opts->doModes ? 13 : 10;
+    char target[kMaxName + 1];
+    unsigned char fields[kChecksumWidth + kModeWidth];
+    const size_t tail = kChecksumWidth + (opts->doModes ? kModeWidth : 0);
     int nfields = read_target(pathlen, tail, target, fields);
     if (nfields < 0) return 1;
-    if (refuse_unsafe(target, extract)) return 1;
-    uLong sum = adler32(0, reinterpret_cast<const Bytef *>(target), pathlen);
-    if (extract && !make_link(true, target, file, 755)) return 1;
-    auto fail = [&] {
-        if (extract) unlink(file);
+    if (outside_name(target)) {
+        fprintf(stderr, "Unsafe path in mivo: %s\n", shown(target));
         return 1;
-    };
-    if (!link_sum_ok(fields, nfields, sum, file, 761)) return fail();
-    if (opts->doModes && nfields < 13) {
-        short_field(772, "mode read");
-        return fail();
     }
-    link_done(file);
-    return 0;
+    uLong sum = adler32(0, reinterpret_cast<const Bytef *>(target), pathlen);
+    if (extract) {
+        const char *leaf;
+        int from = target_dir(target, &leaf);
+        if (from == -2) {
+            fprintf(stderr, "Unsafe path in mivo: %s\n", shown(target));
+            return 1;
+        }
+        // A target whose directory cannot be reached fails as the link would, and before
+        // anything is made for it.
+        bool made = from == -1 ? (my_perror("../mivo", kHardlinkLines.make, shown(file)), false)
+                               : make_link(target, from, leaf, file, kHardlinkLines.make);
+        if (from >= 0) close(from);
+        if (!made) return 1;
+    }
+    return link_tail(fields, nfields, sum, file, opts->doModes, kHardlinkLines, extract);
 }
 
 static int in_bptuple(char *keys, char *datalen, int extract)
@@ -510,35 +747,46 @@ static int in_bptuple(char *keys, char *datalen, int extract)
     return 1;
 }
 
-// Creates file for writing, with its missing parent directories. Returns the descriptor,
-// or -1 with errno set: EEXIST, silently, when something is already there.
+// Creates file for writing in its directory, making the missing ones. Returns the
+// descriptor, or -1 with errno set: EEXIST, silently, when something is already there.
 static int mkfile(char *file)
 {
-    // The exclusive open is the existence test; access only tells an existing name (also
-    // behind a symbolic link) from a dangling link, which deserves a report of its own.
-    int fd = open(file, O_WRONLY | O_CREAT | O_EXCL, 0666);
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    // The exclusive open is the existence test; faccessat only tells an existing name
+    // (also behind a symbolic link) from a dangling link, which deserves a report of its
+    // own. While a directory is missing, the open could only fail.
+    int fd = here.complete ? openat(parent_fd(), here.leaf, flags, 0666) : -1;
     if (fd >= 0) return fd;
+    if (!here.complete) errno = here.err;
     if (errno == EEXIST) {
-        if (access(file, F_OK) == 0) {
+        if (faccessat(parent_fd(), here.leaf, F_OK, 0) == 0) {
             errno = EEXIST;
             return -1;
         }
         errno = EEXIST;
-        my_perror("../mivo", 951, file);
+        my_perror("../mivo", 951, shown(file));
         errno = EEXIST;
         return -1;
     }
     if (errno != EINVAL) {
-        if (mkdirf(file) != 0) {
+        int made = make_dirs();
+        if (made == 1) {
+            fprintf(stderr, "Unsafe path in mivo: %s\n", shown(file));
+            errno = ELOOP;
+            return -1;
+        }
+        if (made == -1) {
             int e = errno;
             fprintf(stderr, "\n");
-            my_perror("../mivo", 957, file);
+            my_perror("../mivo", 957, shown(file));
             if (e == EINVAL) goto reserved;
+            errno = ENOENT;  // what an open below the directory that is not there gives
         }
-        fd = open(file, O_WRONLY | O_CREAT | O_EXCL, 0666);
+        // A directory that is there but cannot be opened leaves its errno for the open.
+        fd = here.complete ? openat(parent_fd(), here.leaf, flags, 0666) : -1;
         if (fd >= 0) return fd;
         if (errno == EEXIST) {
-            my_perror("../mivo", 951, file);
+            my_perror("../mivo", 951, shown(file));
             errno = EEXIST;
             return -1;
         }
@@ -550,130 +798,141 @@ reserved:
     return -1;
 }
 
+// --- The record loop ---
+
+// What the record loop found at the start of a record.
+enum Kind { kEntry, kEnd, kNext, kError, kBroken };
+
+struct Record {
+    char path[kMaxName + 1];
+    char typesize[kTypeSizeWidth + 1];
+    int code;  // kError: the error number e
+};
+
+// Reads and checks an archive's magic. False after reporting why it is not the one
+// expected.
+static bool read_magic()
+{
+    const char *magic = opts->doModes ? kMagicModes : kMagicPlain;
+    const unsigned char *p;
+    if (take(kMagicWidth, &p) < kMagicWidth) {
+        short_field(521, "read");
+        return false;
+    }
+    if (memcmp(p, magic, kMagicWidth) != 0) {
+        char seen[kMagicWidth + 1];
+        memcpy(seen, p, kMagicWidth);
+        seen[kMagicWidth] = 0;
+        fprintf(stderr, "Version mismatch [%s]<>[%s]\n", seen, magic);
+        return false;
+    }
+    return true;
+}
+
+// The text after "Incomplete archive: " for error record e.
+static void print_error_record(int e)
+{
+    static const char *const kTexts[] = {
+        nullptr, nullptr, "lstat failed\n", "readlink failed\n", "open failed\n",
+        "file changed size\n", "ZAV lookup failed\n",
+    };
+    if (e < kRestart && kTexts[e])
+        fprintf(stderr, "%s", kTexts[e]);
+    else
+        fprintf(stderr, "unknown error %d\n", e);
+}
+
+// Reads one record's length field and, for an entry, its path and type/size field into r.
+static Kind read_record(Record *r)
+{
+    input_sync();
+    const unsigned char *p;
+    size_t got = take(kLengthWidth, &p, true);
+    if (got == 0 && in.err == 0) return kEnd;
+    if (got < kLengthWidth) {
+        short_field(533, "read");
+        return kBroken;
+    }
+    int64_t len;
+    if (!parse_number(p, kLengthWidth, true, &len)) {
+        fprintf(stderr, "Bad length in mivo\n");
+        return kBroken;
+    }
+    if (len == -kRestart) return kNext;
+    bool cr = opts->newline == '\r' && !opts->quiet;
+    if (len < 0) {
+        r->code = static_cast<int>(-len);
+        if (cr) fprintf(stderr, "\n");
+        fprintf(stderr, "Incomplete archive: ");
+        print_error_record(r->code);
+        if (cr) fprintf(stderr, "\n");
+        return kError;
+    }
+    if (len == 0) {
+        if (cr) fprintf(stderr, "\n");
+        return kEnd;
+    }
+    if (len > kMaxName) {
+        fprintf(stderr, "Bad length in mivo\n");
+        return kBroken;
+    }
+    got = take(len + kTypeSizeWidth, &p);
+    if (got < static_cast<size_t>(len)) {
+        short_field(577, "read");
+        return kBroken;
+    }
+    if (got < static_cast<size_t>(len) + kTypeSizeWidth) {
+        short_field(583, "read");
+        return kBroken;
+    }
+    memcpy(r->path, p, len);
+    r->path[len] = 0;
+    memcpy(r->typesize, p + len, kTypeSizeWidth);
+    r->typesize[kTypeSizeWidth] = 0;
+    return kEntry;
+}
+
+// Hands an entry record to its handler. Returns the handler's result.
+static int dispatch(Record *r, int extract)
+{
+    if (opts->bp_tuple) return in_bptuple(r->path, r->typesize, extract);
+    if (refuse_unsafe(r->path, extract)) return 1;
+    bool sym = !strncmp(r->typesize, kSymlinkTag, kLinkTagWidth);
+    if (sym || !strncmp(r->typesize, kHardlinkTag, kLinkTagWidth)) {
+        int n = 0;
+        sscanf(r->typesize + kLinkTagWidth, "%4d", &n);
+        return sym ? in_symlink(r->path, n, extract) : in_hardlink(r->path, n, extract);
+    }
+    int64_t todo;
+    if (!parse_number(reinterpret_cast<const unsigned char *>(r->typesize), kTypeSizeWidth, false,
+                      &todo) ||
+        todo > 0xffffffffLL) {
+        fprintf(stderr, "Bad size field for %s\n", shown(r->path));
+        return 1;
+    }
+    return in_file(r->path, static_cast<unsigned>(todo), extract);
+}
+
 // The record loop: reads archives from standard input until the terminator, the end of
 // input at a record boundary, an error record or the first failure. extract 1 creates the
 // entries, 0 only verifies and lists them. Returns 0, 1, or e for an error record -e.
 static int mivo_in(int extract)
 {
-    static const char *const kErrors[] = {
-        nullptr, nullptr, "lstat failed\n", "readlink failed\n", "open failed\n",
-        "file changed size\n", "ZAV lookup failed\n",
-    };
-    const char *magic = opts->doModes ? "MIVO vm1.4" : "MIVO v 1.4";
-    char path[1024];
-    char typesize[11];
-    const unsigned char *p;
-    int result;
-
+    static Record r;
     input_start();
-    mode_t mask = umask(0);
-    umask(mask);
-    created_mode = 0666 & ~mask;
-    for (;;) {  // one pass per archive: "  -7" starts the next one
-        memset(path, 0, sizeof path);
-        if (take(10, &p) < 10) {
-            short_field(521, "read");
-            result = 1;
-            break;
-        }
-        if (memcmp(p, magic, 10) != 0) {
-            char seen[11];
-            memcpy(seen, p, 10);
-            seen[10] = 0;
-            fprintf(stderr, "Version mismatch [%s]<>[%s]\n", seen, magic);
-            result = 1;
-            break;
-        }
-        bool restart = false;
-        for (;;) {
-            input_sync();
-            size_t got = take(4, &p);
-            if (got == 0 && in.err == 0) {
-                result = 0;
-                break;
-            }
-            if (got < 4) {
-                short_field(533, "read");
-                result = 1;
-                break;
-            }
-            int len;
-            if (!parse_length(p, &len)) {
-                fprintf(stderr, "Bad length in mivo\n");
-                result = 1;
-                break;
-            }
-            if (len == -7) {
-                restart = true;
-                break;
-            }
-            bool cr = opts->newline == '\r' && !opts->quiet;
-            if (len < 0) {
-                int e = -len;
-                if (cr) fprintf(stderr, "\n");
-                fprintf(stderr, "Incomplete archive: ");
-                if (e < 7 && kErrors[e])
-                    fprintf(stderr, "%s", kErrors[e]);
-                else
-                    fprintf(stderr, "unknown error %d\n", e);
-                if (cr) fprintf(stderr, "\n");
-                result = e;
-                break;
-            }
-            if (len == 0) {
-                if (cr) fprintf(stderr, "\n");
-                result = 0;
-                break;
-            }
-            if (len > 1023) {
-                fprintf(stderr, "Bad length in mivo\n");
-                result = 1;
-                break;
-            }
-            got = take(len + 10, &p);
-            if (got < static_cast<size_t>(len)) {
-                short_field(577, "read");
-                result = 1;
-                break;
-            }
-            if (got < static_cast<size_t>(len) + 10) {
-                short_field(583, "read");
-                result = 1;
-                break;
-            }
-            memcpy(path, p, len);
-            path[len] = 0;
-            memcpy(typesize, p + len, 10);
-            typesize[10] = 0;
-
-            int rc;
-            if (opts->bp_tuple) {
-                rc = in_bptuple(path, typesize, extract);
-            } else if (refuse_unsafe(path, extract)) {
-                rc = 1;
-            } else if (!strncmp(typesize, "SLNK00", 6) || !strncmp(typesize, "HLNK00", 6)) {
-                int n = 0;
-                sscanf(typesize + 6, "%4d", &n);
-                rc = typesize[0] == 'S' ? in_symlink(path, n, extract)
-                                        : in_hardlink(path, n, extract);
-            } else {
-                unsigned todo;
-                if (parse_size(typesize, &todo)) {
-                    rc = in_file(path, todo, extract);
-                } else {
-                    fprintf(stderr, "Bad size field for %s\n", path);
-                    rc = 1;
-                }
-            }
-            if (rc) {
-                result = 1;
-                break;
-            }
-        }
-        if (!restart) break;
+    if (extract) catch_signals();
+    Kind k = read_magic() ? kEntry : kBroken;
+    while (k == kEntry || k == kNext) {
+        k = read_record(&r);
+        if (k == kNext)
+            k = read_magic() ? kNext : kBroken;
+        else if (k == kEntry && dispatch(&r, extract) != 0)
+            k = kBroken;
     }
+    close_dirs(0);
+    restore_signals();
     input_sync();
-    return result;
+    return k == kEnd ? 0 : k == kError ? r.code : 1;
 }
 
 // The write mode produces nothing in this program.

@@ -110,6 +110,26 @@ unsigned adler32_run(unsigned sum, const void *buf, size_t len)
     return sum;
 }
 
+char *escape_name(const char *name, char *out, size_t size)
+{
+    static const char kHex[] = "0123456789abcdef";
+    size_t n = 0;
+    for (const unsigned char *c = reinterpret_cast<const unsigned char *>(name); *c; c++) {
+        bool control = *c < 0x20 || *c == 0x7f;
+        if (n + (control ? 4 : 1) >= size) break;
+        if (control) {
+            out[n++] = '\\';
+            out[n++] = 'x';
+            out[n++] = kHex[*c >> 4];
+            out[n++] = kHex[*c & 15];
+        } else {
+            out[n++] = static_cast<char>(*c);
+        }
+    }
+    out[n] = 0;
+    return out;
+}
+
 int getMsg(const char *key, const char *arg, char delim, FILE *out)
 {
     (void)key;

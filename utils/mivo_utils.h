@@ -1,7 +1,7 @@
 #ifndef MX_UTILS_MIVO_UTILS_H
 #define MX_UTILS_MIVO_UTILS_H
 // The extractor's small helpers: whole transfers over a descriptor, the archive checksum
-// of an existing file, and the message catalogue hook.
+// of an existing file, names made fit to print, and the message catalogue hook.
 #include <stddef.h>
 #include <stdio.h>
 
@@ -22,6 +22,11 @@ unsigned adler32_file(const char *file);
 // Advances the running Adler-32 sum over len bytes of buf: the same value as zlib's
 // adler32(sum, buf, len), computed several bytes at a time where the processor allows.
 unsigned adler32_run(unsigned sum, const void *buf, size_t len);
+
+// Writes name into out (size bytes, at least 1) as it is shown to a person: each byte below
+// 0x20 and the byte 0x7f as a backslash, 'x' and two lowercase hex digits ("\x0a"), every
+// other byte as it is; an escape that does not fit is left out whole. Returns out.
+char *escape_name(const char *name, char *out, size_t size);
 
 // Prints the catalogue message named key with arg substituted, the catalogue's fields
 // being split at delim. There is no catalogue: prints nothing and returns 0.
