@@ -26,11 +26,9 @@
 #include <vector>
 
 #include "libc/utils/getopt.h"
+#include "utils/mivo_format.h"
 
 namespace {
-
-// The reasons a writer gives up with, as the error record carries them.
-enum { kUnknown = 1, kLstat = 2, kReadlink = 3, kOpen = 4, kChanged = 5 };
 
 bool plain = false;
 // The first archive path of every file or link written, by device and inode, so that a
@@ -58,14 +56,14 @@ void header(const std::string &path, const char *typesize)
 {
     printf("%04d", static_cast<int>(path.size()));
     put(path.data(), path.size());
-    put(typesize, 10);
+    put(typesize, kTypeSizeWidth);
 }
 
 void link_record(const std::string &path, const char *kind, const std::string &target,
                  bool mode_field, unsigned mode)
 {
     char typesize[11];
-    snprintf(typesize, sizeof typesize, "%s00%04d", kind, static_cast<int>(target.size()));
+    snprintf(typesize, sizeof typesize, "%s%04d", kind, static_cast<int>(target.size()));
     header(path, typesize);
     put(target.data(), target.size());
     printf("%010u", static_cast<unsigned>(adler32(0, reinterpret_cast<const Bytef *>(target.data()),
@@ -76,10 +74,10 @@ void link_record(const std::string &path, const char *kind, const std::string &t
 int pack_file(const std::string &path, const struct stat &st)
 {
     int fd = open(path.c_str(), O_RDONLY);
-    if (fd < 0) return fail(kOpen, path, strerror(errno));
+    if (fd < 0) return fail(kErrOpen, path, strerror(errno));
     if (st.st_size > 0xffffffffL) {
         close(fd);
-        return fail(kUnknown, path, "larger than 4294967295 bytes");
+        return fail(kErrUnknown, path, "larger than 4294967295 bytes");
     }
     char typesize[11];
     snprintf(typesize, sizeof typesize, "%010u", static_cast<unsigned>(st.st_size));
@@ -111,17 +109,17 @@ int pack_file(const std::string &path, const struct stat &st)
     }
     printf("%010u", static_cast<unsigned>(sum));
     if (!plain) printf("%03o", static_cast<unsigned>(st.st_mode & 0777));
-    return changed ? fail(kChanged, path, "file changed size") : 0;
+    return changed ? fail(kErrChanged, path, "file changed size") : 0;
 }
 
 // Writes path and, for a directory, everything below it. Returns 0 or the error code.
 int pack(const std::string &path)
 {
     struct stat st;
-    if (lstat(path.c_str(), &st) != 0) return fail(kLstat, path, strerror(errno));
+    if (lstat(path.c_str(), &st) != 0) return fail(kErrLstat, path, strerror(errno));
     if (S_ISDIR(st.st_mode)) {
         DIR *d = opendir(path.c_str());
-        if (!d) return fail(kLstat, path, strerror(errno));
+        if (!d) return fail(kErrLstat, path, strerror(errno));
         // Sorting a directory's names as "name/" puts its subtree exactly where its paths
         // fall in the byte order of whole paths ("a-b" before "a/x").
         std::vector<std::pair<std::string, std::string>> names;
@@ -143,35 +141,41 @@ int pack(const std::string &path)
         fprintf(stderr, "mivo-pack: %s: not a file, link or directory, left out\n", path.c_str());
         return 0;
     }
-    if (path.size() > 1023) return fail(kUnknown, path, "name longer than 1023 bytes");
+    if (path.size() > kMaxName) return fail(kErrUnknown, path, "name longer than 1023 bytes");
 
     auto [it, first] = written.try_emplace({st.st_dev, st.st_ino}, path);
     if (!first) {
-        if (it->second != path) link_record(path, "HLNK", it->second, !plain, st.st_mode);
+        if (it->second != path) link_record(path, kHardlinkTag, it->second, !plain, st.st_mode);
         return 0;
     }
     if (S_ISLNK(st.st_mode)) {
         char target[1024];
         ssize_t n = readlink(path.c_str(), target, sizeof target);
-        if (n < 0) return fail(kReadlink, path, strerror(errno));
-        if (n == 0 || n > 1023) return fail(kReadlink, path, "link target not 1 to 1023 bytes");
-        link_record(path, "SLNK", std::string(target, n), true, st.st_mode);
+        if (n < 0) return fail(kErrReadlink, path, strerror(errno));
+        if (n == 0 || n > kMaxName) return fail(kErrReadlink, path, "link target not 1 to 1023 bytes");
+        link_record(path, kSymlinkTag, std::string(target, n), true, st.st_mode);
         return 0;
     }
     return pack_file(path, st);
 }
 
-// Archive paths are used as they stand by the reader, so they must stay below its
-// directory.
-bool unsafe(std::string_view name)
+// name as the archive should carry it: no "." components, no empty ones (a doubled or a
+// trailing "/"), so that one file has one spelling. "." alone stays: the current
+// directory, whose entries are named without it.
+std::string clean(const std::string &name)
 {
-    if (name.empty() || name[0] == '/') return true;
-    for (;;) {
-        size_t slash = name.find('/');
-        if (name.substr(0, slash) == "..") return true;
-        if (slash == std::string_view::npos) return false;
-        name.remove_prefix(slash + 1);
+    std::string out;
+    if (!name.empty() && name[0] == '/') out = "/";
+    for (size_t at = 0; at <= name.size();) {
+        size_t slash = std::min(name.find('/', at), name.size());
+        std::string_view part(name.data() + at, slash - at);
+        if (!part.empty() && part != ".") {
+            if (!out.empty() && out.back() != '/') out += '/';
+            out += part;
+        }
+        at = slash + 1;
     }
+    return out.empty() && !name.empty() && name[0] != '/' ? "." : out;
 }
 
 }  // namespace
@@ -198,20 +202,24 @@ int main(int ac, char **av)
         }
         free(line);
     }
+    // Archive paths are used as they stand by the reader, so they must stay below its
+    // directory. A name given twice is written once.
+    std::vector<std::string> cleaned;
     for (auto &name : names) {
-        while (name.size() > 1 && name.back() == '/') name.pop_back();
-        if (unsafe(name)) {
+        if (name.empty() || outside_name(name.c_str())) {
             fprintf(stderr, "mivo-pack: refusing %s: names must be relative, without \"..\"\n",
                     name.c_str());
             return 1;
         }
+        std::string c = clean(name);
+        if (std::find(cleaned.begin(), cleaned.end(), c) == cleaned.end()) cleaned.push_back(c);
     }
 
     static char outbuf[256 << 10];
     setvbuf(stdout, outbuf, _IOFBF, sizeof outbuf);
-    fputs(plain ? "MIVO v 1.4" : "MIVO vm1.4", stdout);
+    fputs(plain ? kMagicPlain : kMagicModes, stdout);
     int rc = 0;
-    for (auto &name : names)
+    for (auto &name : cleaned)
         if ((rc = pack(name)) != 0) break;
     send_eof(rc);
     if (fflush(stdout) != 0 || ferror(stdout)) {

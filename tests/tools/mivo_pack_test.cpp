@@ -110,6 +110,29 @@ TEST(mivoPack, RoundTripThroughMivo)
     EXPECT_EQ(mxtest::readFile(plain / "a/deep/big"), mxtest::readFile(src / "a/deep/big"));
 }
 
+// Every spelling of a name gives the same archive, in which it appears once, and that
+// archive extracts.
+TEST(mivoPack, CleansTheNamesItIsGiven)
+{
+    mxtest::TempDir src;
+    makeSample(src);
+    const std::string once = pack({"a", "a-b"}, src.path).out;
+    const std::vector<std::string> spellings[] = {
+        {"a", "./a", "a-b"}, {"./a/", "a-b", "a//"}, {"a/.", ".//a-b", "a", "./a-b/"},
+    };
+    for (const auto &names : spellings) {
+        auto r = pack(names, src.path);
+        EXPECT_EQ(r.code, 0) << names[1] << ": " << r.err;
+        EXPECT_EQ(r.out, once) << names[1];
+        mxtest::TempDir dst;
+        auto x = mxtest::run({mxtest::bin("mivo"), "-iqm"}, r.out, dst.path);
+        EXPECT_EQ(x.code, 0) << names[1] << ": " << x.err;
+    }
+    EXPECT_EQ(pack({"./a/deep/empty"}, src.path).out,
+              Archive().file("a/deep/empty", "", 0600).end().bytes());
+    EXPECT_EQ(pack({"./"}, src.path).out, pack({"."}, src.path).out);
+}
+
 TEST(mivoPack, RefusesNamesOutsideItsDirectory)
 {
     mxtest::TempDir src;
