@@ -312,10 +312,11 @@ int walk(const char *name, bool create)
 
 // Makes the directories above the entry that the first walk found missing: walk's
 // results, with -2 also when the first walk found one that is there but cannot be opened.
+// Nothing is made for an entry whose name ends in "/": it could only be refused after.
 int make_dirs()
 {
     if (here.complete) return 0;
-    if (here.err != ENOENT) {
+    if (here.err != ENOENT || strchr(here.leaf, '/')) {
         errno = here.err;
         return -2;
     }

@@ -1,6 +1,11 @@
 // The extractor when writing fails in the middle of a file: it reports the failed write,
-// removes the partly written file, keeps every file extracted before it and exits 1.
+// removes the partly written file, keeps every file extracted before it and exits 1. And
+// when a signal ends it there: the partly written file goes, and the signal ends it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -54,6 +59,54 @@ TEST(mivoFault, FileSystemFull)
     EXPECT_EQ(r.err, "../mivo:822: d/b: No space left on device\n");
     EXPECT_EQ(r.out, "status 1\n.\n./a\n./d\nabc");
     EXPECT_EQ(mxtest::listTree(dir.path), std::vector<std::string>{});
+}
+
+// Sends sig to mivo -iqm in dir while it writes (or, when d/b is there already, compares)
+// d/b, whose payload has only half arrived. Returns the wait status.
+int signalInsidePayload(int sig, const std::string &dir)
+{
+    const std::string a = archive();
+    const size_t half = a.size() / 2;
+    int p[2];
+    if (pipe(p) != 0) return -1;
+    std::string mivo = mxtest::bin("mivo");
+    pid_t pid = fork();
+    if (pid == 0) {
+        // Whoever started the tests may have left these ignored, which mivo respects.
+        for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) signal(s, SIG_DFL);
+        dup2(p[0], 0);
+        close(p[1]);
+        if (chdir(dir.c_str()) == 0) execl(mivo.c_str(), "mivo", "-iqm", (char *)nullptr);
+        _exit(127);
+    }
+    close(p[0]);
+    // More than a pipe holds: once the write is through, mivo is inside d/b's payload.
+    if (write(p[1], a.data(), half) != static_cast<ssize_t>(half)) return -1;
+    usleep(20000);
+    kill(pid, sig);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(p[1]);
+    return status;
+}
+
+TEST(mivoFault, SignalRemovesThePartlyWrittenFile)
+{
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+        mxtest::TempDir dir;
+        int status = signalInsidePayload(sig, dir.path);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << sig << ": " << status;
+        EXPECT_EQ(mxtest::listTree(dir.path), (std::vector<std::string>{"a", "d"})) << sig;
+        // The same archive then completes, the file made before being the same.
+        auto r = sh("exec \"$0\" -iqm", dir.path);
+        EXPECT_EQ(r.code, 0) << sig << ": " << r.err;
+        EXPECT_EQ(mxtest::readFile(dir / "d/b"), kBig) << sig;
+
+        // A file that was there before is never removed, even while it is being compared.
+        status = signalInsidePayload(sig, dir.path);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << sig << ": " << status;
+        EXPECT_EQ(mxtest::readFile(dir / "d/b"), kBig) << sig;
+    }
 }
 
 }  // namespace

@@ -2,8 +2,11 @@
 // that also holds a directory outside/ with one file in it; after every run the sandbox
 // outside work/ must be exactly as before (names, contents, modes, link counts), and work/
 // must hold exactly the entries that were completed.
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -270,6 +273,109 @@ TEST(mivoHostile, EveryFieldCutShort)
             EXPECT_EQ(entries(s), done.back());
         }
     }
+}
+
+// Runs mivo -iqm in work/ on a pipe. Returns its pid; *feed is the pipe's write end.
+pid_t startMivo(const Sandbox &s, int *feed)
+{
+    int p[2];
+    if (pipe(p) != 0) return -1;
+    std::string mivo = mxtest::bin("mivo");
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        dup2(p[0], 0);
+        dup2(null, 2);
+        close(p[1]);
+        if (chdir(s.work.c_str()) == 0) execl(mivo.c_str(), "mivo", "-iqm", (char *)nullptr);
+        _exit(127);
+    }
+    close(p[0]);
+    *feed = p[1];
+    return pid;
+}
+
+bool writeAll(int fd, const std::string &data)
+{
+    return write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
+}
+
+// A directory swapped for a link to outside/ between two entries: the second still goes
+// into the directory that the first went into.
+TEST(mivoHostile, SwappedDirectoryGetsItsEntries)
+{
+    Sandbox s;
+    auto before = snapshot(s);
+    const std::string first = Archive().file("a/b/f1", "1").bytes();
+    const std::string second = Archive().file("a/b/f2", "2").file("a/f3", "3").end().bytes();
+    for (const char *swapped : {"a", "a/b"}) {
+        fs::remove_all(s.work);
+        fs::create_directory(s.work);
+        int feed;
+        pid_t pid = startMivo(s, &feed);
+        ASSERT_GT(pid, 0);
+        ASSERT_TRUE(writeAll(feed, first));
+        for (int i = 0; i < 1000 && !fs::exists(s.work + "/a/b/f1"); i++) usleep(2000);
+        const std::string dir = s.work + "/" + swapped;
+        ASSERT_EQ(rename(dir.c_str(), (dir + ".real").c_str()), 0);
+        ASSERT_EQ(symlink(s.outside.c_str(), dir.c_str()), 0);
+        ASSERT_TRUE(writeAll(feed, second.substr(10)));  // the rest, without its magic
+        close(feed);
+        int status;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << swapped << ": " << status;
+        EXPECT_EQ(snapshot(s), before) << swapped;
+        std::string real = std::string(swapped) == "a" ? "a.real/b" : "a/b.real";
+        EXPECT_EQ(mxtest::readFile(s.work + "/" + real + "/f2"), "2") << swapped;
+        EXPECT_EQ(mxtest::readFile(s.work + "/" + (real == "a.real/b" ? "a.real" : "a") + "/f3"),
+                  "3")
+            << swapped;
+    }
+}
+
+// A swapper that keeps turning a/ and a/b/ into links to outside/ and back while entries
+// are made below them: whatever becomes of each run, nothing ever lands outside.
+TEST(mivoHostile, SwapRaceNeverLeadsOutside)
+{
+    Archive a;
+    for (int i = 0; i < 60; i++) {
+        std::string n = std::to_string(i);
+        a.file("a/b/c/f" + n, n).file("a/b/g" + n, n).symlink("a/b/s" + n, "x").hardlink("a/h" + n, "a/b/g" + n);
+    }
+    const std::string archive = a.end();
+    Sandbox s;
+    auto before = snapshot(s);
+    pid_t swapper = fork();
+    if (swapper == 0) {
+        const std::string w = s.work;
+        for (unsigned i = 0;; i++) {
+            std::string d = w + (i % 2 ? "/a" : "/a/b");
+            if (rename(d.c_str(), (d + ".x").c_str()) == 0 || errno == ENOENT) {
+                (void)!symlink(s.outside.c_str(), d.c_str());
+                sched_yield();
+                unlink(d.c_str());
+                (void)!rename((d + ".x").c_str(), d.c_str());
+            }
+        }
+    }
+    ASSERT_GT(swapper, 0);
+    for (int run = 0; run < 40; run++) {
+        int feed;
+        pid_t pid = startMivo(s, &feed);
+        writeAll(feed, archive);
+        close(feed);
+        int status;
+        waitpid(pid, &status, 0);
+        kill(swapper, SIGSTOP);
+        waitpid(swapper, &status, WUNTRACED);
+        EXPECT_EQ(snapshot(s), before) << "run " << run;
+        fs::remove_all(s.work);
+        fs::create_directory(s.work);
+        kill(swapper, SIGCONT);
+        if (HasFailure()) break;
+    }
+    kill(swapper, SIGKILL);
+    waitpid(swapper, nullptr, 0);
 }
 
 // Restarts are a loop, not a recursion: a million of them run in a 256 KiB stack.

@@ -2,10 +2,13 @@
 // with standard input a pipe and a regular file, which the extractor reads differently.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -197,6 +200,14 @@ std::vector<Case> cases()
         {"link through a link", {"-iqm"},
          Archive().symlink("l", ".").symlink("l/l2", "x").end(), 1,
          "Unsafe path in mivo: l/l2\n", {"l"}},
+        {"trailing slash", {"-iqm"}, Archive().file("tr/", abc).end(), 1,
+         "../mivo:802: tr/: Is a directory\n", {}},
+        {"trailing slash below a new directory", {"-iqm"}, Archive().file("d/tr/", abc).end(), 1,
+         "../mivo:802: d/tr/: No such file or directory\n", {}},
+        {"symlink with a trailing slash", {"-iqm"}, Archive().symlink("d/tr/", "t").end(), 1,
+         "../mivo:701: d/tr/: No such file or directory\n", {}},
+        {"hard link with a trailing slash", {"-iqm"}, Archive().file("f", abc).hardlink("tr/", "f").end(),
+         1, "../mivo:755: tr/: No such file or directory\n", {"f"}},
         {"tuple records", {"-iqmB"}, Archive().file("f", abc).end(), 1, "Unsupported.\n", {}},
         {"list creates nothing", {"-pqm"},
          Archive().file("a/f", abc).symlink("l", "t").hardlink("h", "a/f").end(), 0, "", {}},
@@ -273,6 +284,36 @@ TEST(mivo, Modes)
     EXPECT_EQ(modeOf(modes / "c"), "600");
 }
 
+// A default ACL on the directory decides the bits a new file gets instead of the umask;
+// the archived ones must win all the same.
+TEST(mivo, ModesUnderADefaultAcl)
+{
+    mxtest::TempDir modes, plain;
+    // The binary form of "u::rw,g::rw,o::rw": version 2, then tag, permissions and id.
+    auto entry = [](uint16_t tag) {
+        uint16_t perm = 6;
+        uint32_t id = 0xffffffff;
+        std::string e(reinterpret_cast<char *>(&tag), 2);
+        return e + std::string(reinterpret_cast<char *>(&perm), 2) +
+               std::string(reinterpret_cast<char *>(&id), 4);
+    };
+    const std::string acl = std::string("\2\0\0\0", 4) + entry(0x01) + entry(0x04) + entry(0x20);
+    for (const std::string &d : {modes.path, plain.path}) {
+        if (setxattr(d.c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0) != 0)
+            GTEST_SKIP() << "no default ACL on this file system: " << strerror(errno);
+    }
+    auto r = mivo({"-iqm"},
+                  Archive().file("a", "x", 0644).file("b", "x", 0600).file("d/c", "", 0755).end(),
+                  modes.path);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(modeOf(modes / "a"), "644");
+    EXPECT_EQ(modeOf(modes / "b"), "600");
+    EXPECT_EQ(modeOf(modes / "d/c"), "755");
+    r = mivo({"-iq"}, Archive(false).file("a", "x").end(), plain.path);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(modeOf(plain / "a"), "444");
+}
+
 TEST(mivo, Links)
 {
     mxtest::TempDir dir;
@@ -332,6 +373,7 @@ TEST(mivo, ExistingNames)
     const Row rows[] = {
         {"same file", file, "abc", 0, "x existed but contents match, skipped.\n"},
         {"same size, other contents", file, "abd", 1, "x already exists.\n"},
+        {"same size and checksum, other contents", file, "b`d", 1, "x already exists.\n"},
         {"other size", file, "abcd", 1, "../mivo:802: x: File exists\n"},
         {"directory", [](const std::string &p) { mkdir(p.c_str(), 0755); }, "", 1,
          "../mivo:802: x: File exists\n"},
@@ -397,6 +439,117 @@ TEST(mivo, ProgressOutput)
     auto r = mivo({"-imr"}, Archive().file("f", "").error(3), dir.path);
     EXPECT_EQ(r.code, 3);
     EXPECT_EQ(r.err, "\nIncomplete archive: readlink failed\n\n");
+}
+
+// Control bytes in names are shown escaped wherever a name is printed, so that no name
+// can forge a line or move the cursor; on disk the names stay as they are.
+TEST(mivo, ControlBytesInNames)
+{
+    const std::string nl = "a\nb", esc = "e\x1b[2J", ret = "h\r", del = "d\x7f/f";
+    const std::string plain = "b\\s\xc3\xa9";  // a backslash and a byte above 0x7f stay
+    const std::string a =
+        Archive().file(nl, "x").symlink(esc, "t").hardlink(ret, nl).file(del, "").file(plain, "")
+            .end();
+    const std::string shown = "a\\x0ab\ne\\x1b[2J\nh\\x0d\nd\\x7f/f\n" + plain + "\n";
+    mxtest::TempDir dir;
+    auto r = mivo({"-im"}, a, dir.path);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.err, shown);
+    for (const std::string &n : {nl, esc, ret, del, plain}) EXPECT_NE(modeOf(dir / n), "missing") << n;
+    mxtest::TempDir list;
+    r = mivo({"-pme"}, a, list.path);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "e\\x1b[2J\nh\\x0d\n");
+    EXPECT_EQ(r.err, shown);
+
+    const std::pair<std::string, std::string> refused[] = {
+        {Archive().file("/x\ny", "x").end(), "Unsafe path in mivo: /x\\x0ay\n"},
+        {Archive().file("f\x01", "x").badChecksum().end(), "Checksum mismatch "},
+        {Archive().file("f\x01", "x").mode("9").end(), "Bad mode for f\\x01\n"},
+    };
+    for (const auto &[archive, err] : refused) {
+        r = mivo({"-iqm"}, archive, dir.path);
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.err.substr(0, err.size()), err);
+        EXPECT_EQ(r.err.find('\x01'), std::string::npos) << r.err;
+    }
+    r = mivo({"-iqm"}, Archive().file(nl, "other").end(), dir.path);
+    EXPECT_EQ(r.err, "../mivo:802: a\\x0ab: File exists\n");
+}
+
+// Runs mivo -iqm in dir with descriptor in as its standard input, its standard error into
+// *err (a pipe's read end). Returns the child's pid.
+pid_t spawnMivo(int in, const std::string &dir, int *err)
+{
+    int p[2];
+    if (pipe(p) != 0) return -1;
+    std::string mivo = mxtest::bin("mivo");
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in, 0);
+        dup2(p[1], 2);
+        if (chdir(dir.c_str()) == 0) execl(mivo.c_str(), "mivo", "-iqm", (char *)nullptr);
+        _exit(127);
+    }
+    close(p[1]);
+    *err = p[0];
+    return pid;
+}
+
+std::string readAll(int fd)
+{
+    std::string text;
+    char buf[256];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) text.append(buf, n);
+    close(fd);
+    return text;
+}
+
+// A non-blocking standard input that runs dry inside a record is waited for; at a record
+// boundary, where nothing is owed, the read error still ends the run.
+TEST(mivo, NonBlockingInput)
+{
+    const std::string data(100000, 'n');
+    const std::string a = Archive().file("f", data).end();
+    const size_t cut = a.size() / 2;
+    // A mivo that gave up early must fail the checks below, not kill the test.
+    struct sigaction ignore = {}, old;
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &old);
+    for (bool boundary : {false, true}) {
+        int p[2];
+        ASSERT_EQ(pipe(p), 0);
+        fcntl(p[0], F_SETFL, fcntl(p[0], F_GETFL) | O_NONBLOCK);
+        fcntl(p[1], F_SETFL, fcntl(p[1], F_GETFL) & ~O_NONBLOCK);
+        mxtest::TempDir dir;
+        int err = -1;
+        pid_t pid = spawnMivo(p[0], dir.path, &err);
+        close(p[0]);
+        const std::string first = boundary ? a.substr(0, a.size() - 4) : a.substr(0, cut);
+        ASSERT_EQ(write(p[1], first.data(), first.size()), static_cast<ssize_t>(first.size()));
+        int status = 0;
+        if (boundary) {
+            waitpid(pid, &status, 0);  // the terminator never comes while mivo runs
+        } else {
+            // The rest only once mivo is inside the payload and the pipe is empty.
+            for (int i = 0; i < 500 && access((dir / "f").c_str(), F_OK) != 0; i++) usleep(2000);
+            usleep(20000);
+            const std::string rest = a.substr(cut);
+            EXPECT_EQ(write(p[1], rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
+        }
+        close(p[1]);
+        std::string text = readAll(err);
+        if (!boundary) waitpid(pid, &status, 0);
+        if (boundary) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+            EXPECT_EQ(text, "../mivo:533: read: Resource temporarily unavailable\n");
+        } else {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << " " << text;
+            EXPECT_EQ(text, "");
+            EXPECT_EQ(mxtest::readFile(dir / "f"), data);
+        }
+    }
+    sigaction(SIGPIPE, &old, nullptr);
 }
 
 // The stream is left exactly after the last record read, whatever standard input is.
