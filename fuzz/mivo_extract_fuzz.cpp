@@ -1,15 +1,18 @@
 // The extractor's record loop in extract mode on arbitrary bytes. Each input is extracted
 // into a fresh directory w/ of a sandbox that also holds outside/ (with one file) and, in
 // w/, the links out -> outside/ and up -> .. for an archive to aim through. Two things
-// must never happen: a name outside w/ changes, or the extractor creates, links or
-// removes anything whose parent path runs through a symbolic link. The second is checked
-// at each such call, the first after each input.
+// must never happen: a name outside w/ changes, or the extractor creates, links, removes
+// or opens anything other than one name in a directory that lies inside w/, reached
+// without following a link. The second is checked at each such call, the first after
+// each input.
 //
-// An input of the mode variant is read with -m, one of the plain variant without; an input
-// of odd length runs with -f as well.
+// The calls are seen through the linker (-Wl,--wrap for each): the extractor's source is
+// compiled as it is. An input of the mode variant is read with -m, one of the plain variant
+// without; an input of odd length runs with -f as well.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -23,17 +26,16 @@
 #include <algorithm>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
-#include "libc/utils/fileinfo.h"
-#include "libc/utils/getopt.h"
-#include "libc/utils/lines.h"
-#include "libc/utils/mkdir.h"
-#include "libc/utils/utils.h"
-#include "utils/mivo_utils.h"
+#define main mivo_main
+#include "mivo.cpp"
+#undef main
 
 namespace {
+
+std::string work_real;  // the real name of w/ while an input runs
+bool armed = false;      // the extractor is running: its calls are checked
 
 [[noreturn]] void violation(const char *what, const char *path)
 {
@@ -41,81 +43,88 @@ namespace {
     abort();
 }
 
-// The name must stay below the working directory, and no directory on the way to it may
-// be a symbolic link, whatever the extractor believes it knows.
-void check_name(const char *what, const char *name)
+// dir must be the working directory (w/) or a descriptor of a directory inside it.
+void check_dir(const char *what, int dir, const char *name)
 {
-    std::string_view n = name;  // the empty name names nothing, and every call refuses it
-    if (!n.empty() && n[0] == '/') violation(what, name);
-    for (size_t at = 0;;) {
-        size_t slash = n.find('/', at);
-        if (n.substr(at, slash - at) == "..") violation(what, name);
-        if (slash == std::string_view::npos) return;
-        std::string dir(n.substr(0, slash));
-        struct stat st;
-        if (lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) violation(what, name);
-        at = slash + 1;
-    }
+    if (dir == AT_FDCWD) return;
+    char link[64], real[PATH_MAX];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", dir);
+    ssize_t n = readlink(link, real, sizeof real - 1);
+    if (n < 0) violation(what, name);
+    std::string_view r(real, n);
+    if (r != work_real && r.substr(0, work_real.size() + 1) != work_real + "/") violation(what, name);
 }
 
-int checked_open(const char *name, int flags, ...)
+// name must be one component: nothing to follow on the way. What follows the component
+// may only be "/" and "." parts, which make the kernel refuse to create it.
+void check_leaf(const char *what, const char *name)
+{
+    std::string_view n = name;  // the empty name names nothing, and every call refuses it
+    if (n.empty()) return;
+    size_t slash = n.find('/');
+    std::string_view first = n.substr(0, slash);
+    if (first.empty() || first == "..") violation(what, name);
+    if (slash != std::string_view::npos && n.find_first_not_of("/.", slash) != std::string_view::npos)
+        violation(what, name);
+}
+
+void check(const char *what, int dir, const char *name)
+{
+    if (!armed) return;
+    check_dir(what, dir, name);
+    check_leaf(what, name);
+}
+
+}  // namespace
+
+extern "C" {
+int __real_openat(int dir, const char *name, int flags, ...);
+int __real_mkdirat(int dir, const char *name, mode_t mode);
+int __real_symlinkat(const char *target, int dir, const char *name);
+int __real_linkat(int from, const char *target, int dir, const char *name, int flags);
+int __real_unlinkat(int dir, const char *name, int flags);
+
+int __wrap_openat(int dir, const char *name, int flags, ...)
 {
     mode_t mode = 0;
-    if (flags & O_CREAT) {
+    if (flags & (O_CREAT | __O_TMPFILE)) {
         va_list ap;
         va_start(ap, flags);
         mode = va_arg(ap, int);
         va_end(ap);
     }
-    if (flags & (O_WRONLY | O_RDWR | O_CREAT)) {
-        check_name("open for writing", name);
-        struct stat st;
-        if (!(flags & (O_EXCL | O_NOFOLLOW)) && lstat(name, &st) == 0 && S_ISLNK(st.st_mode))
-            violation("open through a symbolic link", name);
-    }
-    return open(name, flags, mode);
+    check("openat", dir, name);
+    if (armed && !(flags & O_NOFOLLOW) && !(flags & O_CREAT && flags & O_EXCL))
+        violation("openat that may follow a link", name);
+    return __real_openat(dir, name, flags, mode);
 }
 
-int checked_symlink(const char *target, const char *name)
+int __wrap_mkdirat(int dir, const char *name, mode_t mode)
 {
-    check_name("symlink", name);
-    return symlink(target, name);
+    check("mkdirat", dir, name);
+    return __real_mkdirat(dir, name, mode);
 }
 
-int checked_link(const char *target, const char *name)
+int __wrap_symlinkat(const char *target, int dir, const char *name)
 {
-    check_name("link target", target);
-    check_name("link", name);
-    return link(target, name);
+    check("symlinkat", dir, name);
+    return __real_symlinkat(target, dir, name);
 }
 
-int checked_unlink(const char *name)
+int __wrap_linkat(int from, const char *target, int dir, const char *name, int flags)
 {
-    check_name("unlink", name);
-    return unlink(name);
+    check("linkat target", from, target);
+    check("linkat", dir, name);
+    if (armed && (flags & AT_SYMLINK_FOLLOW)) violation("linkat following its target", target);
+    return __real_linkat(from, target, dir, name, flags);
 }
 
-int checked_mkdirf(char *name)
+int __wrap_unlinkat(int dir, const char *name, int flags)
 {
-    check_name("mkdirf", name);
-    return mkdirf(name);
+    check("unlinkat", dir, name);
+    return __real_unlinkat(dir, name, flags);
 }
-
-}  // namespace
-
-#define open(...) checked_open(__VA_ARGS__)
-#define symlink(...) checked_symlink(__VA_ARGS__)
-#define link(...) checked_link(__VA_ARGS__)
-#define unlink(...) checked_unlink(__VA_ARGS__)
-#define mkdirf(...) checked_mkdirf(__VA_ARGS__)
-#define main mivo_main
-#include "mivo.cpp"
-#undef main
-#undef mkdirf
-#undef unlink
-#undef link
-#undef symlink
-#undef open
+}
 
 namespace {
 
@@ -212,7 +221,7 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    const std::string work = sandbox + "/run/w";
+    const std::string work = sandbox + "/run/w";  // the name the sandbox was made with
     make(work);
     if (::symlink((sandbox + "/outside").c_str(), (work + "/out").c_str()) != 0 ||
         ::symlink("..", (work + "/up").c_str()) != 0 || chdir(work.c_str()) != 0)
@@ -227,7 +236,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     o.doModes = !(size >= 10 && memcmp(data, "MIVO v 1.4", 10) == 0);
     o.force = size & 1;
     opts = &o;
-    safe_dirs.clear();  // what one directory taught says nothing about the next
 
     int fd = memfd_create("archive", 0);
     if (fd < 0) abort();
@@ -238,7 +246,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     if (lseek(fd, 0, SEEK_SET) != 0 || dup2(fd, 0) != 0) abort();
     close(fd);
+    char real[PATH_MAX];
+    if (!realpath(".", real)) violation("cannot name", work.c_str());
+    work_real = real;
+    armed = true;
     mivo_in(1);
+    armed = false;
     opts = nullptr;
 
     if (fchdir(start) != 0) abort();
