@@ -76,4 +76,30 @@ TEST(adler32_file, WholeFilesOnly)
               "utils/mmap:35: " + dir / "missing" + ": No such file or directory\n");
 }
 
+TEST(escape_name, ControlBytesOnly)
+{
+    struct Row {
+        std::string name, shown;
+    };
+    const Row rows[] = {
+        {"plain/name.txt", "plain/name.txt"},
+        {"a\nb", "a\\x0ab"},
+        {"\x1b[2J\r\t\x01\x1f", "\\x1b[2J\\x0d\\x09\\x01\\x1f"},
+        {"del\x7f", "del\\x7f"},
+        {"back\\slash \xc3\xa9\xff~", "back\\slash \xc3\xa9\xff~"},
+        {"", ""},
+    };
+    for (const Row &r : rows) {
+        char out[64];
+        EXPECT_EQ(escape_name(r.name.c_str(), out, sizeof out), out);
+        EXPECT_EQ(std::string(out), r.shown) << r.name;
+    }
+    // An escape that does not fit is left out whole, never cut.
+    char small[6];
+    EXPECT_STREQ(escape_name("ab\ncd", small, sizeof small), "ab");
+    EXPECT_STREQ(escape_name("abcdefg", small, sizeof small), "abcde");
+    char one[1];
+    EXPECT_STREQ(escape_name("x", one, sizeof one), "");
+}
+
 }  // namespace
