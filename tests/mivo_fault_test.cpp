@@ -81,9 +81,9 @@ int signalInsidePayload(int sig, const std::string &dir)
     }
     close(p[0]);
     // More than a pipe holds: once the write is through, mivo is inside d/b's payload.
-    if (write(p[1], a.data(), half) != static_cast<ssize_t>(half)) return -1;
+    bool fed = write(p[1], a.data(), half) == static_cast<ssize_t>(half);
     usleep(20000);
-    kill(pid, sig);
+    kill(pid, fed ? sig : SIGKILL);
     int status = 0;
     waitpid(pid, &status, 0);
     close(p[1]);

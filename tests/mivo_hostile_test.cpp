@@ -314,12 +314,13 @@ TEST(mivoHostile, SwappedDirectoryGetsItsEntries)
         int feed;
         pid_t pid = startMivo(s, &feed);
         ASSERT_GT(pid, 0);
-        ASSERT_TRUE(writeAll(feed, first));
+        // Every step is checked without returning, so that the child is always reaped.
+        EXPECT_TRUE(writeAll(feed, first));
         for (int i = 0; i < 1000 && !fs::exists(s.work + "/a/b/f1"); i++) usleep(2000);
         const std::string dir = s.work + "/" + swapped;
-        ASSERT_EQ(rename(dir.c_str(), (dir + ".real").c_str()), 0);
-        ASSERT_EQ(symlink(s.outside.c_str(), dir.c_str()), 0);
-        ASSERT_TRUE(writeAll(feed, second.substr(10)));  // the rest, without its magic
+        EXPECT_EQ(rename(dir.c_str(), (dir + ".real").c_str()), 0);
+        EXPECT_EQ(symlink(s.outside.c_str(), dir.c_str()), 0);
+        EXPECT_TRUE(writeAll(feed, second.substr(10)));  // the rest, without its magic
         close(feed);
         int status;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);

@@ -526,7 +526,7 @@ TEST(mivo, NonBlockingInput)
         pid_t pid = spawnMivo(p[0], dir.path, &err);
         close(p[0]);
         const std::string first = boundary ? a.substr(0, a.size() - 4) : a.substr(0, cut);
-        ASSERT_EQ(write(p[1], first.data(), first.size()), static_cast<ssize_t>(first.size()));
+        EXPECT_EQ(write(p[1], first.data(), first.size()), static_cast<ssize_t>(first.size()));
         int status = 0;
         if (boundary) {
             waitpid(pid, &status, 0);  // the terminator never comes while mivo runs
