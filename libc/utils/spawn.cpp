@@ -1,12 +1,12 @@
 #include "libc/utils/spawn.h"
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 
 #include "libc/utils/utils.h"
+#include "libc/utils/waitfor.h"
 #include "libc/utils/which.h"
 
 void (*spawn_preHook)(int flags, char *const av[]) = nullptr;
@@ -41,9 +41,5 @@ int mx_spawnvp(int flags, const char *cmdname, char *const av[])
     if (flags & 3)
         return pid;
 
-    int status;
-    pid_t r;
-    while ((r = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
-    }
-    return r == pid ? status : -1;
+    return mxutil::waitFor(pid);
 }

@@ -16,6 +16,7 @@
 #include "libc/utils/spawn.h"
 #include "libc/utils/spawnvpio.h"
 #include "libc/utils/utils.h"
+#include "libc/utils/waitfor.h"
 #include "libc/utils/which.h"
 
 popen_child child[20];
@@ -187,15 +188,6 @@ int redirect(const Redirect &r, const char *file)
 void *asEntry(int pid) { return reinterpret_cast<void *>(static_cast<intptr_t>(pid)); }
 pid_t asPid(char *entry) { return static_cast<pid_t>(reinterpret_cast<intptr_t>(entry)); }
 
-int waitFor(pid_t pid)
-{
-    int status;
-    pid_t r;
-    while ((r = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
-    }
-    return r == pid ? status : -1;
-}
-
 // Waits for every pid of the list in order and releases it. The result is the status of
 // the last stage whose status is non-zero, so a failing first stage is reported only when
 // every later one succeeded.
@@ -204,7 +196,7 @@ int waitAll(char **pids)
     int result = 0;
     int n = nLines(pids);
     for (int i = 1; i <= n; i++) {
-        int status = waitFor(asPid(pids[i]));
+        int status = mxutil::waitFor(asPid(pids[i]));
         if (status != 0)
             result = status;
     }
@@ -289,7 +281,7 @@ char **spawn_pipeline(const char *cmd)
             kill(asPid(pids[k]), SIGKILL);
         // Reaped here, since no caller will ever learn their pids.
         for (int k = 1; k <= count; k++)
-            waitFor(asPid(pids[k]));
+            mxutil::waitFor(asPid(pids[k]));
         freeLines(pids, nullptr);
         pids = nullptr;
     }
