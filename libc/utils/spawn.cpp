@@ -11,6 +11,12 @@
 
 void (*spawn_preHook)(int flags, char *const av[]) = nullptr;
 
+namespace {
+
+constexpr int kCloseBelow = 100;  // the child closes every descriptor under this number
+
+}  // namespace
+
 int mx_spawnvp(int flags, const char *cmdname, char *const av[])
 {
     char *full = which(cmdname);
@@ -19,7 +25,7 @@ int mx_spawnvp(int flags, const char *cmdname, char *const av[])
     if (spawn_preHook)
         spawn_preHook(flags, av);
 
-    bool detach = flags & 2;
+    bool detach = flags & SPAWN_DETACH;
     bool newSession = detach && !getenv("_NO_SETSID");
     pid_t pid = fork();
     if (pid == 0) {
@@ -27,7 +33,7 @@ int mx_spawnvp(int flags, const char *cmdname, char *const av[])
             setsid();
         // The child must not hold the caller's other descriptors: a pipe end kept open
         // here would keep a reader from ever seeing end of file.
-        for (int fd = detach ? 0 : 3; fd < 100; fd++)
+        for (int fd = detach ? 0 : 3; fd < kCloseBelow; fd++)
             close(fd);
         execv(full, av);
         my_perror("utils/spawn", 43, full);
@@ -38,7 +44,7 @@ int mx_spawnvp(int flags, const char *cmdname, char *const av[])
     errno = saved;
     if (pid < 0)
         return -1;
-    if (flags & 3)
+    if (flags & (SPAWN_NOWAIT | SPAWN_DETACH))
         return pid;
 
     return mxutil::waitFor(pid);

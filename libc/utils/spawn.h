@@ -7,13 +7,16 @@
 // the program has been found, with mx_spawnvp's flags and argument vector. Null at start.
 extern void (*spawn_preHook)(int flags, char *const av[]);
 
+// The bits of mx_spawnvp's flags; 0 waits for the child.
+enum { SPAWN_NOWAIT = 1, SPAWN_DETACH = 2 };
+
 // Looks cmdname up, forks and executes the full name with av (av[0] stays as given) and
-// the caller's environment. flags 0 waits and returns the wait status; bit 1 returns the
-// pid at once; bit 2 also detaches: the child starts a session of its own (unless
-// _NO_SETSID is set) and closes descriptors 0 to 99. Without bit 2 the child closes 3 to
-// 99, keeping exactly the caller's 0, 1 and 2. A child whose exec fails reports it and
-// ends with exit code 19. Returns -1 when the name is not found (nothing is started), the
-// fork fails, or (flags 0) the child cannot be waited for.
+// the caller's environment. flags 0 waits and returns the wait status; SPAWN_NOWAIT
+// returns the pid at once; SPAWN_DETACH does too, and detaches: the child starts a session
+// of its own (unless _NO_SETSID is set) and closes descriptors 0 to 99. Otherwise the
+// child closes 3 to 99, keeping exactly the caller's 0, 1 and 2. A child whose exec fails
+// reports it and ends with exit code 19. Returns -1 when the name is not found (nothing is
+// started), the fork fails, or (flags 0) the child cannot be waited for.
 int mx_spawnvp(int flags, const char *cmdname, char *const av[]);
 
 #endif

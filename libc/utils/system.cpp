@@ -239,7 +239,7 @@ char **spawn_pipeline(const char *cmd)
             dup2(p[1], 1);
             close(p[1]);
             av[ac] = nullptr;
-            int pid = mx_spawnvp(1, av[0], av);
+            int pid = mx_spawnvp(SPAWN_NOWAIT, av[0], av);
             if (pid < 0) {
                 close(p[0]);
                 break;
@@ -263,7 +263,7 @@ char **spawn_pipeline(const char *cmd)
     }
     if (i > n) {
         av[ac] = nullptr;
-        int pid = mx_spawnvp(1, av[0], av);
+        int pid = mx_spawnvp(SPAWN_NOWAIT, av[0], av);
         if (pid >= 0) {
             pids = addLine(pids, asEntry(pid));
             killall = false;

@@ -20,6 +20,9 @@ using mxtest::TempDir;
 
 class mxSpawnvp : public mxtest::ProcessTest {};
 
+// The flags keep the values that callers have always passed.
+static_assert(SPAWN_NOWAIT == 1 && SPAWN_DETACH == 2);
+
 TEST_F(mxSpawnvp, WaitsAndReturnsTheRawStatus)
 {
     struct Case { const char *script; int want; };
@@ -33,7 +36,7 @@ TEST_F(mxSpawnvp, WaitsAndReturnsTheRawStatus)
 TEST_F(mxSpawnvp, NoWaitReturnsThePid)
 {
     char *av[] = {(char *)"sh", (char *)"-c", (char *)"exit 3", nullptr};
-    int pid = mx_spawnvp(1, "sh", av);
+    int pid = mx_spawnvp(SPAWN_NOWAIT, "sh", av);
     ASSERT_GT(pid, 0);
     Reaper child(pid);
     EXPECT_EQ(child.wait(), 768);
@@ -64,7 +67,7 @@ TEST_F(mxSpawnvp, HookRunsBeforeEachForkOfAFoundProgram)
     char *av[] = {(char *)"sh", (char *)"-c", (char *)"exit 0", nullptr};
     char *missing[] = {(char *)"mx-no-such-program", nullptr};
     EXPECT_EQ(mx_spawnvp(0, "sh", av), 0);
-    EXPECT_EQ(mx_spawnvp(1, missing[0], missing), -1);
+    EXPECT_EQ(mx_spawnvp(SPAWN_NOWAIT, missing[0], missing), -1);
     spawn_preHook = nullptr;
     EXPECT_EQ(hookCalls, 1);
     EXPECT_EQ(hookFlags, 0);
@@ -74,7 +77,7 @@ TEST_F(mxSpawnvp, HookRunsBeforeEachForkOfAFoundProgram)
 TEST_F(mxSpawnvp, NameNotFoundStartsNothing)
 {
     char *av[] = {(char *)"mx-no-such-program", nullptr};
-    for (int flags : {0, 1, 2})
+    for (int flags : {0, int{SPAWN_NOWAIT}, int{SPAWN_DETACH}})
         EXPECT_EQ(mx_spawnvp(flags, av[0], av), -1) << "flags " << flags;
     // the fixture fails the test if a child was created
 }
@@ -134,7 +137,7 @@ TEST_F(mxSpawnvp, DetachedChild)
             else
                 unsetenv("_NO_SETSID");
             char *av[] = {(char *)"sh", (char *)"-c", script.data(), nullptr};
-            int pid = mx_spawnvp(2, "sh", av);
+            int pid = mx_spawnvp(SPAWN_DETACH, "sh", av);
             if (pid <= 0)
                 return 2;
             int status;
