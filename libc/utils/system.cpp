@@ -10,8 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <iterator>
 
 #include "libc/utils/aprintf.h"
+#include "libc/utils/fd.h"
 #include "libc/utils/lines.h"
 #include "libc/utils/spawn.h"
 #include "libc/utils/spawnvpio.h"
@@ -21,6 +23,18 @@
 
 popen_child child[20];
 
+namespace {
+
+constexpr int kSlots = static_cast<int>(std::size(child));
+// The assertion texts "j == 20" and "j != 20" name the table's size; they are output.
+static_assert(kSlots == 20, "the popen table's assertion texts name its size");
+
+// The words one stage may have. Its argument vector holds them and the closing null,
+// with one entry to spare.
+constexpr int kMaxWords = 98;
+
+}  // namespace
+
 int safe_fclose(FILE *f)
 {
     if (!f) {  // no caller passes one; refuse it rather than crash inside fclose
@@ -28,10 +42,11 @@ int safe_fclose(FILE *f)
         return EOF;
     }
     int j;
-    for (j = 0; j < 20; j++)
+    for (j = 0; j < kSlots; j++)
         if (child[j].pf == f)
             break;
-    MY_ASSERT("utils/system", j == 20);
+    if (j != kSlots)
+        my_assert_fail("utils/system", __LINE__, __func__, "j == 20");
     return fclose(f);
 }
 
@@ -74,8 +89,8 @@ int runnable(char **tokens, const char *cmd)
     for (int i = 1; i <= n; i++) {
         const char *t = tokens[i];
         if (!isOperator(t)) {
-            if (++ac > 98) {
-                fprintf(stderr, "command line (%s) has a command of more than 98 words.\n", cmd);
+            if (++ac > kMaxWords) {
+                fprintf(stderr, "command line (%s) has a command of more than %d words.\n", cmd, kMaxWords);
                 return 0;
             }
             continue;
@@ -218,7 +233,7 @@ char **spawn_pipeline(const char *cmd)
     for (int n = 0; n < 3; n++)
         savefd[n] = saveFd(n);
 
-    char *av[100];
+    char *av[kMaxWords + 2];
     int ac = 0;
     char **pids = nullptr;
     bool killall = true;
@@ -292,7 +307,7 @@ char **spawn_pipeline(const char *cmd)
 int freeSlot()
 {
     int j;
-    for (j = 0; j < 20; j++)
+    for (j = 0; j < kSlots; j++)
         if (!child[j].pids)
             break;
     return j;
@@ -307,7 +322,7 @@ int popenSlot(const char *type)
         return -1;
     }
     int j = freeSlot();
-    if (j == 20) {
+    if (j == kSlots) {
         fprintf(stderr, "Too many popen()s.\n");
         return -1;
     }
@@ -389,10 +404,11 @@ int safe_pclose(FILE *f)
         return -1;
     }
     int j;
-    for (j = 0; j < 20; j++)
+    for (j = 0; j < kSlots; j++)
         if (child[j].pids && child[j].pf == f)
             break;
-    MY_ASSERT("utils/system", j != 20);
+    if (j == kSlots)
+        my_assert_fail("utils/system", __LINE__, __func__, "j != 20");
     // Closed before waiting: a stage still writing into an unread stream gets a broken
     // pipe instead of blocking forever.
     fclose(f);
