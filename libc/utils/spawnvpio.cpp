@@ -49,7 +49,8 @@ int spawnvpio(int *fd0, int *fd1, int *fd2, char *const av[])
     }
     // A pipe that could not be made leaves the streams before it redirected: they are
     // put back below and the call fails without starting anything.
-    if (n == 3)
+    const bool allMade = n == 3;
+    if (allMade)
         pid = mx_spawnvp(SPAWN_NOWAIT, av[0], av);
 
     int err = errno;

@@ -203,6 +203,18 @@ int redirect(const Redirect &r, const char *file)
 void *asEntry(int pid) { return reinterpret_cast<void *>(static_cast<intptr_t>(pid)); }
 pid_t asPid(char *entry) { return static_cast<pid_t>(reinterpret_cast<intptr_t>(entry)); }
 
+// Ends the stages of a pipeline that could not be started completely and releases the
+// list. They are reaped here, since no caller will ever learn their pids.
+void killAndReap(char **pids)
+{
+    int count = nLines(pids);
+    for (int k = 1; k <= count; k++)
+        kill(asPid(pids[k]), SIGKILL);
+    for (int k = 1; k <= count; k++)
+        mxutil::waitFor(asPid(pids[k]));
+    freeLines(pids, nullptr);
+}
+
 // Waits for every pid of the list in order and releases it. The result is the status of
 // the last stage whose status is non-zero, so a failing first stage is reported only when
 // every later one succeeded.
@@ -236,7 +248,7 @@ char **spawn_pipeline(const char *cmd)
     char *av[kMaxWords + 2];
     int ac = 0;
     char **pids = nullptr;
-    bool killall = true;
+    bool started = false;  // every stage, the last included
     int n = nLines(tokens);
     int i;
     for (i = 1; i <= n; i++) {
@@ -276,12 +288,15 @@ char **spawn_pipeline(const char *cmd)
         if (redirect(r, file) < 0)
             break;
     }
-    if (i > n) {
+    // A step that fails breaks off the loop; only a command applied to its end has a
+    // last stage to start.
+    const bool allApplied = i > n;
+    if (allApplied) {
         av[ac] = nullptr;
         int pid = mx_spawnvp(SPAWN_NOWAIT, av[0], av);
         if (pid >= 0) {
             pids = addLine(pids, asEntry(pid));
-            killall = false;
+            started = true;
         }
     }
 
@@ -290,14 +305,8 @@ char **spawn_pipeline(const char *cmd)
     freeLines(tokens, free);
     for (int k = 0; k < 3; k++)
         restore(k, savefd[k]);
-    if (killall) {
-        int count = nLines(pids);
-        for (int k = 1; k <= count; k++)
-            kill(asPid(pids[k]), SIGKILL);
-        // Reaped here, since no caller will ever learn their pids.
-        for (int k = 1; k <= count; k++)
-            mxutil::waitFor(asPid(pids[k]));
-        freeLines(pids, nullptr);
+    if (!started) {
+        killAndReap(pids);
         pids = nullptr;
     }
     errno = err;
