@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "libc/utils/fd.h"
 #include "libc/utils/spawn.h"
 #include "libc/utils/utils.h"
 
@@ -24,7 +25,7 @@ void check(bool ok, int line, const char *text)
 int spawnvpio(int *fd0, int *fd1, int *fd2, char *const av[])
 {
     int *want[3] = {fd0, fd1, fd2};
-    int mine[3] = {-1, -1, -1};  // the caller's end of each pipe
+    mxutil::Fd mine[3];          // the caller's end of each pipe, handed over on success
     int old[3] = {-1, -1, -1};   // the caller's own descriptor N while the child's end is on it
     int pid = -1;
     int n;
@@ -42,7 +43,7 @@ int spawnvpio(int *fd0, int *fd1, int *fd2, char *const av[])
         old[n] = fcntl(n, F_DUPFD_CLOEXEC, 3);  // never onto 0 to 2, which are being moved
         check(old[n] > 0, __LINE__, kCopyCheck[n]);
         int theirs = n == 0 ? p[0] : p[1];
-        mine[n] = n == 0 ? p[1] : p[0];
+        mine[n].fd = n == 0 ? p[1] : p[0];
         int rc = dup2(theirs, n);
         check(rc != -1, __LINE__, "rc != -1");
         close(theirs);
@@ -62,12 +63,9 @@ int spawnvpio(int *fd0, int *fd1, int *fd2, char *const av[])
             check(rc != -1, __LINE__, "rc != -1");
             close(old[n]);
         }
-        if (pid < 0) {
-            if (mine[n] >= 0)
-                close(mine[n]);
-            mine[n] = -1;
-        }
-        *want[n] = mine[n];
+        if (pid < 0 && mine[n].fd >= 0)
+            mine[n].close();
+        *want[n] = mine[n].release();
     }
     errno = err;
     return pid;

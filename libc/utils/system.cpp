@@ -174,26 +174,25 @@ int redirect(const Redirect &r, const char *file)
 {
     if (r.kind == Redirect::Copy)
         return dup2(r.from, r.fd) < 0 ? -1 : 0;
-    int fd;
+    mxutil::Fd opened;
     if (r.kind == Redirect::In) {
-        fd = open(file, O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
+        opened.fd = open(file, O_RDONLY | O_CLOEXEC);
+        if (opened.fd < 0) {
             my_perror("utils/system", 61, file);
             return -1;
         }
     } else {
         int how = r.kind == Redirect::Append ? O_APPEND : O_TRUNC;
-        fd = open(file, O_WRONLY | O_CREAT | how | O_CLOEXEC, 0664);
-        if (fd < 0) {
+        opened.fd = open(file, O_WRONLY | O_CREAT | how | O_CLOEXEC, 0664);
+        if (opened.fd < 0) {
             my_perror("utils/system", 83, file);
             return -1;
         }
     }
-    if (fd != r.fd) {
-        dup2(fd, r.fd);
-        close(fd);
+    if (opened.fd != r.fd) {
+        dup2(opened.fd, r.fd);
     } else {
-        fcntl(fd, F_SETFD, 0);  // it is the stage's own descriptor now
+        fcntl(opened.release(), F_SETFD, 0);  // it is the stage's own descriptor now
     }
     if (r.kind != Redirect::In)
         lseek(r.fd, 0, SEEK_END);
@@ -366,7 +365,7 @@ FILE *safe_popen(const char *cmd, const char *type)
     bool reading = type[0] == 'r';
     int n = reading ? 1 : 0;  // the descriptor the pipeline's end of the pipe goes on
     int theirs = reading ? p[1] : p[0];
-    int mine = reading ? p[0] : p[1];
+    mxutil::Fd mine{reading ? p[0] : p[1]};  // becomes the caller's stream
 
     int saved = saveFd(n);
     dup2(theirs, n);
@@ -376,11 +375,11 @@ FILE *safe_popen(const char *cmd, const char *type)
     restore(n, saved);
     if (!pids) {
         fprintf(stderr, "popen: can not spawn cmd \"%s\"\n", cmd);
-        close(mine);
+        mine.close();
         errno = err;
         return nullptr;
     }
-    FILE *f = fdopen(mine, reading ? "r" : "w");
+    FILE *f = fdopen(mine.release(), reading ? "r" : "w");
     MY_ASSERT("utils/system", f);
     child[j].pf = f;
     child[j].pids = pids;
