@@ -50,6 +50,20 @@ namespace {
 
 constexpr size_t kLine = 1024;  // file names and command lines
 
+// The numbers that the installer's reports carry ("extractor:421: name: error"). They are
+// fixed parts of the output that users and tests read, not lines of this file: never
+// replace them by __LINE__.
+constexpr int kRecordStart = 148;     // the start directory cannot be recorded
+constexpr int kMakeTempDir = 171;
+constexpr int kRunExtractor = 202;
+constexpr int kChangeDir = 406;
+constexpr int kCreateCompressed = 421;
+constexpr int kWriteCompressed = 426;
+constexpr int kOpenCompressed = 431;
+constexpr int kCreateInflated = 433;  // the final file of a member cannot be created
+constexpr int kWriteInflated = 436;   // nor written or closed
+constexpr int kReadCompressed = 439;  // the member reads as damaged or cut short
+
 const char kUsage[] =
     "Installs Marrowdex on the system.\n\n"
     "With no arguments this installer will unpack itself in a temp\n"
@@ -220,7 +234,7 @@ int has_display()
 
 void chdir_or_die(const char *dir)
 {
-    if (chdir(dir) != 0) stopPerror(406, dir);
+    if (chdir(dir) != 0) stopPerror(kChangeDir, dir);
 }
 
 // Asks the mx found on the caller's PATH where it is installed. Returns a heap copy of
@@ -277,7 +291,7 @@ void remove_tmpdir()
     if (!temp.armed) return;
     temp.armed = false;
     if (fchdir(temp.parent) != 0) {
-        my_perror("extractor", 406, "..");
+        my_perror("extractor", kChangeDir, "..");
         return;
     }
     if (getenv("MX_SAVE_INSTALL")) return;
@@ -426,7 +440,7 @@ struct Run {
 
 void recordStart(Run &run)
 {
-    if (!getcwd(run.start, sizeof run.start)) stopPerror(148, "cannot record the current directory");
+    if (!getcwd(run.start, sizeof run.start)) stopPerror(kRecordStart, "cannot record the current directory");
 }
 
 [[noreturn]] void usage(const char *self)
@@ -508,19 +522,19 @@ void enterTempDir(const Run &run)
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
     sigprocmask(SIG_BLOCK, &set, &old);
     catchSignals();
-    if (mkdir(run.tmpdir.buf, 0700) != 0) stopPerror(171, run.tmpdir.buf);
+    if (mkdir(run.tmpdir.buf, 0700) != 0) stopPerror(kMakeTempDir, run.tmpdir.buf);
     if (chdir(run.tmpdir.buf) != 0) {
         int e = errno;
         rmdir(run.tmpdir.buf);
         errno = e;
-        stopPerror(406, run.tmpdir.buf);
+        stopPerror(kChangeDir, run.tmpdir.buf);
     }
     temp.parent = open("..", O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (temp.parent < 0) {
         int e = errno;
         if (chdir(run.start) == 0) rmdir(run.tmpdir.buf);
         errno = e;
-        stopPerror(406, "..");
+        stopPerror(kChangeDir, "..");
     }
     temp.armed = true;
     atexit(remove_tmpdir);
@@ -563,7 +577,7 @@ void runExtractor(const Run &run)
     if (exists("mivo.exe") && access("mivo.exe", X_OK) != 0 && (errno == EACCES || errno == EPERM))
         stop(kNoexec, run.tmpdir.buf);
     errno = e;
-    stopPerror(202, "mivo");
+    stopPerror(kRunExtractor, "mivo");
 }
 
 void prepareTree(const Run &run)
@@ -614,18 +628,18 @@ int unpack_member(const char *name, const unsigned char *data, int len, const ch
         snprintf(file, sizeof file, "%s/%s", dir, name) >= static_cast<int>(sizeof file))
         stop("installer: name too long: %s/%s\n", dir, name);
     int fd = open(zz, O_WRONLY | O_CREAT | O_EXCL | O_TRUNC, 0755);
-    if (fd < 0) stopPerror(421, zz);
+    if (fd < 0) stopPerror(kCreateCompressed, zz);
     if (len < 0 || !writeFromImage(fd, data, static_cast<size_t>(len)) || close(fd) != 0)
-        stopPerror(426, zz);
+        stopPerror(kWriteCompressed, zz);
     gzFile gz = gzopen(zz, "rb");
-    if (!gz) stopPerror(431, zz);
+    if (!gz) stopPerror(kOpenCompressed, zz);
     gzbuffer(gz, 1 << 16);
     fd = open(file, O_WRONLY | O_CREAT | O_EXCL | O_TRUNC, 0755);
-    if (fd < 0) stopPerror(433, file);
+    if (fd < 0) stopPerror(kCreateInflated, file);
     char buf[8192];
     int n;
     while ((n = gzread(gz, buf, sizeof buf)) > 0) {
-        if (writeAll(fd, buf, static_cast<size_t>(n)) != 0) stopPerror(436, file);
+        if (writeAll(fd, buf, static_cast<size_t>(n)) != 0) stopPerror(kWriteInflated, file);
         checkSignal();
     }
     int zerr = Z_OK;
@@ -634,9 +648,9 @@ int unpack_member(const char *name, const unsigned char *data, int len, const ch
     // damaged header makes zlib pass the bytes through as they are (gzdirect).
     if (n < 0 || zerr != Z_OK || gzdirect(gz)) {
         if (zerr != Z_ERRNO) errno = EIO;
-        stopPerror(439, file);
+        stopPerror(kReadCompressed, file);
     }
-    if (close(fd) != 0) stopPerror(436, file);
+    if (close(fd) != 0) stopPerror(kWriteInflated, file);
     gzclose(gz);
     return smartUnlink(zz);
 }
