@@ -130,7 +130,7 @@ struct Line {
 };
 
 // The end of every run that fails: the report, then exit status 1. The temporary
-// directory, once made, goes with the exit (remove_tmpdir runs at exit).
+// directory, once made, goes with the exit (removeTempDir runs at exit).
 [[noreturn]] void stop(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 [[noreturn]] void stop(const char *fmt, ...)
 {
@@ -286,7 +286,7 @@ TempState temp;
 // Removes the temporary directory with everything in it, retrying up to ten times, unless
 // the user asked to keep it. Runs at the end of every run, also when a failure or a
 // signal ends the process early, so that no half-unpacked product is left below the base.
-void remove_tmpdir()
+void removeTempDir()
 {
     if (!temp.armed) return;
     temp.armed = false;
@@ -307,7 +307,7 @@ void remove_tmpdir()
 // own default action, so that the caller sees the status of a process killed by it.
 [[noreturn]] void endBySignal(int sig)
 {
-    remove_tmpdir();
+    removeTempDir();
     signal(sig, SIG_DFL);
     sigset_t set;
     sigemptyset(&set);
@@ -537,7 +537,7 @@ void enterTempDir(const Run &run)
         stopPerror(kChangeDir, "..");
     }
     temp.armed = true;
-    atexit(remove_tmpdir);
+    atexit(removeTempDir);
     sigprocmask(SIG_SETMASK, &old, nullptr);
     checkSignal();
 }
@@ -611,7 +611,7 @@ void cleanUp(const Run &run)
 {
     chdir_or_die(run.tmpdir.buf);
     chdir_or_die("..");
-    remove_tmpdir();
+    removeTempDir();
     checkSignal();
 }
 
