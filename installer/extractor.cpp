@@ -26,6 +26,7 @@
 #include <cstdint>
 
 #include "libc/utils/concat_path.h"
+#include "libc/utils/fd.h"
 #include "libc/utils/filecopy.h"
 #include "libc/utils/fileinfo.h"
 #include "libc/utils/fullname.h"
@@ -328,11 +329,13 @@ void checkSignal()
 // this runs in the signal handler.
 void forwardToChildren(int sig)
 {
-    int fd = open("/proc/thread-self/children", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
     char buf[512];
-    ssize_t n = read(fd, buf, sizeof buf - 1);
-    close(fd);
+    ssize_t n;
+    {
+        mxutil::Fd list{open("/proc/thread-self/children", O_RDONLY | O_CLOEXEC)};
+        if (list.fd < 0) return;
+        n = read(list.fd, buf, sizeof buf - 1);
+    }
     pid_t pid = 0;
     for (ssize_t i = 0; i < n; i++) {
         if (buf[i] >= '0' && buf[i] <= '9') {
@@ -627,19 +630,19 @@ int unpack_member(const char *name, const unsigned char *data, int len, const ch
     if (snprintf(zz, sizeof zz, "%s/%s.zz", dir, name) >= static_cast<int>(sizeof zz) ||
         snprintf(file, sizeof file, "%s/%s", dir, name) >= static_cast<int>(sizeof file))
         stop("installer: name too long: %s/%s\n", dir, name);
-    int fd = open(zz, O_WRONLY | O_CREAT | O_EXCL | O_TRUNC, 0755);
-    if (fd < 0) stopPerror(kCreateCompressed, zz);
-    if (len < 0 || !writeFromImage(fd, data, static_cast<size_t>(len)) || close(fd) != 0)
+    mxutil::Fd compressed{open(zz, O_WRONLY | O_CREAT | O_EXCL | O_TRUNC, 0755)};
+    if (compressed.fd < 0) stopPerror(kCreateCompressed, zz);
+    if (len < 0 || !writeFromImage(compressed.fd, data, static_cast<size_t>(len)) || compressed.close() != 0)
         stopPerror(kWriteCompressed, zz);
     gzFile gz = gzopen(zz, "rb");
     if (!gz) stopPerror(kOpenCompressed, zz);
     gzbuffer(gz, 1 << 16);
-    fd = open(file, O_WRONLY | O_CREAT | O_EXCL | O_TRUNC, 0755);
-    if (fd < 0) stopPerror(kCreateInflated, file);
+    mxutil::Fd inflated{open(file, O_WRONLY | O_CREAT | O_EXCL | O_TRUNC, 0755)};
+    if (inflated.fd < 0) stopPerror(kCreateInflated, file);
     char buf[8192];
     int n;
     while ((n = gzread(gz, buf, sizeof buf)) > 0) {
-        if (writeAll(fd, buf, static_cast<size_t>(n)) != 0) stopPerror(kWriteInflated, file);
+        if (writeAll(inflated.fd, buf, static_cast<size_t>(n)) != 0) stopPerror(kWriteInflated, file);
         checkSignal();
     }
     int zerr = Z_OK;
@@ -650,7 +653,7 @@ int unpack_member(const char *name, const unsigned char *data, int len, const ch
         if (zerr != Z_ERRNO) errno = EIO;
         stopPerror(kReadCompressed, file);
     }
-    if (close(fd) != 0) stopPerror(kWriteInflated, file);
+    if (inflated.close() != 0) stopPerror(kWriteInflated, file);
     gzclose(gz);
     return smartUnlink(zz);
 }

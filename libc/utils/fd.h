@@ -1,9 +1,10 @@
 #ifndef MX_LIBC_UTILS_FD_H
 #define MX_LIBC_UTILS_FD_H
-// The library's own holder of an open descriptor, for its sources only: no interface
-// hands it out. It closes the descriptor on every return path. A descriptor that was
-// written to is closed with close() instead, whose result counts: a file system may
-// report only there that the data did not arrive (a full quota, a network file system).
+// The library's own holder of an open descriptor, for its sources and the programs built
+// on it: no interface hands it out. It closes the descriptor on every return path. A
+// descriptor that was written to is closed with close() instead, whose result counts: a
+// file system may report only there that the data did not arrive (a full quota, a
+// network file system).
 #include <unistd.h>
 
 #include <utility>
