@@ -1,6 +1,6 @@
 // A thousand rounds of the shell-free process calls, succeeding and failing: afterwards the
 // process holds exactly the descriptors it held before, its descriptors 0 to 2 are the same
-// files, and no child is left.
+// files, and no child is left. The children themselves hold nothing but 0 to 2.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -8,9 +8,11 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "libc/utils/spawnvpio.h"
 #include "libc/utils/system.h"
 #include "support/inchild.h"
 #include "support/proccheck.h"
@@ -101,6 +103,85 @@ TEST(systemFds, AClosedStandardDescriptorStaysClosed)
         });
         EXPECT_EQ(r.code, 0) << r.err;
     }
+}
+
+// Fills every free descriptor from 3 to 99 with /dev/null, so that the copies the calls
+// save and the pipe ends they make land at 100 or above, where a child closes nothing:
+// only close-on-exec keeps them from it. What the test process brought along up there
+// (from whoever started it) is marked close-on-exec first, so that it does not count.
+void fillBelow100()
+{
+    std::vector<int> open;
+    for (const auto &e : std::filesystem::directory_iterator("/proc/self/fd"))
+        open.push_back(std::stoi(e.path().filename().string()));
+    for (int fd : open)
+        if (fd >= 100)
+            fcntl(fd, F_SETFD, FD_CLOEXEC);
+    int null = ::open("/dev/null", O_RDONLY);
+    for (int fd = 3; fd < 100; fd++)
+        if (fcntl(fd, F_GETFD) < 0)
+            dup2(null, fd);
+}
+
+std::string readAll(int fd)
+{
+    std::string out;
+    char buf[512];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        out.append(buf, static_cast<size_t>(n));
+    return out;
+}
+
+// What `ls /proc/self/fd` prints when started by each call: the child's own descriptors,
+// 3 being the directory ls reads.
+std::string listedBy(const std::string &how, const std::string &out)
+{
+    char *ls[] = {(char *)"ls", (char *)"/proc/self/fd", nullptr};
+    if (how == "safe_system" || how == "pipeline") {
+        std::string cmd = how == "safe_system" ? "ls /proc/self/fd > '" + out + "'"
+                                               : "ls /proc/self/fd | cat > '" + out + "'";
+        return safe_system(cmd.c_str()) == 0 ? mxtest::readFile(out) : "failed";
+    }
+    if (how == "safe_popen" || how == "popenvp") {
+        FILE *f = how == "safe_popen" ? safe_popen("ls /proc/self/fd", "r") : popenvp(ls, "r");
+        if (!f)
+            return "failed";
+        std::string got = readAll(fileno(f));
+        return safe_pclose(f) == 0 ? got : "failed";
+    }
+    int in = -1, listing = -1, err = -1;
+    pid_t pid = spawnvpio(&in, &listing, &err, ls);
+    if (pid < 0)
+        return "failed";
+    close(in);
+    std::string got = readAll(listing);
+    close(listing);
+    close(err);
+    int status;
+    return waitpid(pid, &status, 0) == pid && status == 0 ? got : "failed";
+}
+
+// A child holds exactly 0, 1 and 2, whatever the call saved or opened on its way, also
+// when those descriptors lie beyond the range the child closes.
+TEST(systemFds, AChildHoldsOnlyTheStandardDescriptors)
+{
+    mxtest::TempDir dir;
+    const std::string out = dir / "out";
+    EXPECT_EXIT(
+        {
+            fillBelow100();
+            int bad = 0;
+            for (const char *how : {"safe_system", "pipeline", "safe_popen", "popenvp", "spawnvpio"}) {
+                std::string got = listedBy(how, out);
+                if (got != "0\n1\n2\n3\n") {
+                    fprintf(stderr, "%s: the child holds\n%s", how, got.c_str());
+                    bad++;
+                }
+            }
+            exit(bad);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
