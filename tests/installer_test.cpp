@@ -713,6 +713,39 @@ TEST_F(Installer, SavedInstallShowsTheUnpackedTree)
     EXPECT_FALSE(fs::exists(dir + "/marrowdex/gnu")) << "no scratch directory without marrowdex/gnu";
 }
 
+// The first removal of the temporary directory fails: the base stays read-only until the
+// directory is empty. The cleanup tries again after a second and removes it then.
+TEST_F(Installer, TheCleanupTriesAgainAfterAFailedRemoval)
+{
+    // Root removes entries of a read-only directory all the same, so as root the installer
+    // runs as nobody, from a copy that nobody can reach.
+    std::optional<mxtest::NobodyCopies> copy;
+    std::string program = "test-installer";
+    if (mxtest::isRoot()) {
+        copy.emplace(std::vector<std::string>{program});
+        if (!copy->why.empty()) GTEST_SKIP() << copy->why;
+        program = (*copy)(program);
+        ASSERT_EQ(chmod(root.c_str(), 0755), 0);
+        ASSERT_EQ(chown(tmp.c_str(), 65534, 65534), 0);
+    }
+    const std::string logFile = log;
+    Out r = run({}, {"MXTEST_HOLD_BASE=1"}, [&]() -> std::string {
+        if (!copy) return "";
+        int fd = open(logFile.c_str(), O_WRONLY | O_CREAT, 0644);
+        if (fd < 0 || fchown(fd, 65534, 65534) != 0) return "cannot hand the log to nobody";
+        close(fd);
+        if (setgroups(0, nullptr) || setgid(65534) || setuid(65534)) return "cannot become nobody";
+        return "";
+    }, program);
+    if (r.code == 99) GTEST_SKIP() << r.err;
+    ASSERT_EQ(r.code, 0) << r.err;
+    const std::string name = announced(r.err).substr(tmp.size() + 1);
+    EXPECT_NE(r.err.find("Cleaning up temp files in " + name + " ...\nrmtree(" + name + ") failed.\n"),
+              std::string::npos)
+        << "the first removal must fail: " << r.err;
+    EXPECT_TRUE(entries(tmp).empty()) << "left behind: " << r.err;
+}
+
 TEST_F(Installer, TemporaryBaseFollowsTmpdir)
 {
     struct Case {
