@@ -625,6 +625,12 @@ struct Upgrade : Installer {
         writeFile(existing + "/mx", readFile(std::string(MX_SOURCE_DIR) + "/tests/installer_product/marrowdex/mx"),
                   0755);
     }
+    // Everything a saved upgrade that went well prints on standard error, and nothing else.
+    std::string quietUpgrade(const std::string &err) const
+    {
+        return "Please wait while we unpack in " + announced(err) + " ...\nInstalling Marrowdex in " + existing +
+               "\n\nInstalled version information:\n\n\nInstallation directory: \n";
+    }
     Out upgrade(const std::string &opt, const std::vector<std::string> &extra = {})
     {
         std::vector<std::string> env = extra;
@@ -668,12 +674,16 @@ TEST_F(Upgrade, InstallsOverTheInstallationAndCarriesItsConfigWithMode0666)
         std::string config = announced(r.err) + "/marrowdex/config";
         EXPECT_EQ(readFile(config), "site settings\n");
         EXPECT_EQ(fs::status(config).permissions(), fs::perms(0666));
+        EXPECT_EQ(r.err, quietUpgrade(r.err));
         fs::remove_all(announced(r.err));
     }
+    // Without a config there is nothing to copy, and nothing to report.
     fs::remove(existing + "/config");
     Out r = upgrade("-u", {"MX_SAVE_INSTALL=1"});
     ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_FALSE(fs::exists(announced(r.err) + "/marrowdex/config"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(announced(r.err) + "/marrowdex/config")));
+    EXPECT_EQ(r.err, quietUpgrade(r.err));
+    EXPECT_EQ(calls.back().argv, (Args{"bin"})) << "the upgrade went on to the end";
 }
 
 TEST_F(Upgrade, AnEmptyAnswerIsNoInstallation)
