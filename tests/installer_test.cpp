@@ -812,6 +812,29 @@ TEST_F(Installer, NoexecTemporaryBaseGetsTheAdvice)
     EXPECT_TRUE(entries(tmp).empty()) << "the tmpfs went with the namespace";
 }
 
+// The scratch directory is made with mode 0777, which the umask limits as it limits any
+// mkdir; the demo product has the marrowdex/gnu it goes into.
+TEST_F(Installer, TheScratchDirectoryHasMode0777LessTheUmask)
+{
+    struct Case {
+        mode_t umask;
+        fs::perms mode;
+    };
+    for (const Case &c : {Case{0, fs::perms(0777)}, Case{027, fs::perms(0750)}}) {
+        SCOPED_TRACE("umask " + std::to_string(c.umask));
+        Out r = run({root + "/demo"}, {"MX_NOLINKS=1", "MX_SAVE_INSTALL=1"}, [&] {
+            umask(c.umask);
+            return std::string();
+        }, "demo-installer");
+        ASSERT_EQ(r.code, 0) << r.err;
+        const std::string dir = announced(r.err);
+        EXPECT_EQ(fs::symlink_status(dir + "/marrowdex/gnu/tmp").type(), fs::file_type::directory);
+        EXPECT_EQ(fs::status(dir + "/marrowdex/gnu/tmp").permissions(), c.mode);
+        fs::remove_all(dir);
+        fs::remove_all(root + "/demo");
+    }
+}
+
 TEST_F(Installer, DemoProductInstallsAndItsVersionRuns)
 {
     std::string dest = root + "/demo";
