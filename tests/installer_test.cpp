@@ -50,6 +50,15 @@ struct Out {
     std::string out, err;
 };
 
+// The null-terminated vector of C strings that execve takes, pointing into v.
+std::vector<char *> cstrings(const std::vector<std::string> &v)
+{
+    std::vector<char *> out;
+    for (auto &s : v) out.push_back(const_cast<char *>(s.c_str()));
+    out.push_back(nullptr);
+    return out;
+}
+
 // Runs argv in dir with exactly env, standard input from /dev/null. prep runs in the
 // child just before the exec; a message it returns ends the child with status 99 and
 // "SKIP: message" on standard error, for set-ups that this machine does not allow.
@@ -58,11 +67,7 @@ Out launch(const std::vector<std::string> &argv, const std::vector<std::string> 
 {
     FILE *out = tmpfile(), *err = tmpfile();
     if (!out || !err) throw std::runtime_error("tmpfile failed");
-    std::vector<char *> av, ev;
-    for (auto &a : argv) av.push_back(const_cast<char *>(a.c_str()));
-    av.push_back(nullptr);
-    for (auto &e : env) ev.push_back(const_cast<char *>(e.c_str()));
-    ev.push_back(nullptr);
+    std::vector<char *> av = cstrings(argv), ev = cstrings(env);
     fflush(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
@@ -1002,11 +1007,7 @@ pid_t startInstaller(const Installer &t, const Args &args, const std::vector<std
 {
     std::vector<std::string> argv = {bin("test-installer")}, env = t.env(extra);
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char *> av, ev;
-    for (auto &a : argv) av.push_back(const_cast<char *>(a.c_str()));
-    av.push_back(nullptr);
-    for (auto &e : env) ev.push_back(const_cast<char *>(e.c_str()));
-    ev.push_back(nullptr);
+    std::vector<char *> av = cstrings(argv), ev = cstrings(env);
     fflush(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
