@@ -152,10 +152,14 @@ size_t take(size_t want, const unsigned char **p, bool boundary = false)
     return got;
 }
 
-// Reports a field cut short with the error of the read that ended it ("Success" at the
-// end of input).
+// Reports a field cut short with the error of the read that ended it. A read that merely
+// reached the end of input leaves errno 0, whose system text would be "Success".
 void short_field(int line, const char *msg)
 {
+    if (in.err == 0) {
+        fprintf(stderr, "../mivo:%d: %s: unexpected end of input\n", line, msg);
+        return;
+    }
     errno = in.err;
     my_perror("../mivo", line, msg);
 }

@@ -206,7 +206,7 @@ TEST(mivoHostile, EveryFieldCutShort)
         std::string cut;  // what a stream that ends inside this field reports
         bool boundary;    // a record may begin here: ending at its first byte is success
     };
-    const std::string eof = ": Success\n";
+    const std::string eof = ": unexpected end of input\n";
     for (bool modes : {true, false}) {
         std::vector<Field> f = {{10, "../mivo:521: read" + eof, false}};
         std::vector<std::vector<std::string>> done = {{}};  // entries complete after each field

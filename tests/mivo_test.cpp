@@ -123,15 +123,15 @@ std::vector<Case> cases()
         {"zero-padded terminator", {"-iqm"}, Archive().file("f", abc).raw("0000"), 0, "", {"f"}},
         {"parents made on demand", {"-iqm"}, Archive().file("a/b/c", abc).end(), 0, "",
          {"a", "a/b", "a/b/c"}},
-        {"empty input", {"-iqm"}, "", 1, "../mivo:521: read: Success\n", {}},
+        {"empty input", {"-iqm"}, "", 1, "../mivo:521: read: unexpected end of input\n", {}},
         {"wrong variant", {"-iqm"}, Archive(false).end(), 1,
          "Version mismatch [MIVO v 1.4]<>[MIVO vm1.4]\n", {}},
         {"length 1024", {"-iqm"}, Archive().raw("1024"), 1, "Bad length in mivo\n", {}},
-        {"length cut short", {"-iqm"}, Archive().raw("00"), 1, "../mivo:533: read: Success\n", {}},
+        {"length cut short", {"-iqm"}, Archive().raw("00"), 1, "../mivo:533: read: unexpected end of input\n", {}},
         {"path cut short", {"-iqm"}, Archive().file("abc", "x").cut(26), 1,
-         "../mivo:577: read: Success\n", {}},
+         "../mivo:577: read: unexpected end of input\n", {}},
         {"type/size cut short", {"-iqm"}, Archive().file("abc", "x").cut(20), 1,
-         "../mivo:583: read: Success\n", {}},
+         "../mivo:583: read: unexpected end of input\n", {}},
         {"error record", {"-iqm"}, Archive().file("f", abc).error(4), 4,
          "Incomplete archive: open failed\n", {"f"}},
         {"error record 5", {"-iqm"}, Archive().error(5), 5,
@@ -150,9 +150,9 @@ std::vector<Case> cases()
         {"payload cut short", {"-iqm"}, Archive().file("d/f", kBig).cut(14 + 1000), 1,
          "Premature EOF on d/f\n", {"d"}},
         {"checksum cut short", {"-iqm"}, Archive().file("f", abc).cut(5), 1,
-         "../mivo:831: chksum read: Success\n", {}},
+         "../mivo:831: chksum read: unexpected end of input\n", {}},
         {"mode cut short", {"-iqm"}, Archive().file("f", abc).cut(2), 1,
-         "../mivo:843: mode read: Success\n", {}},
+         "../mivo:843: mode read: unexpected end of input\n", {}},
         {"damaged mode", {"-iqm"}, Archive().file("f", abc).mode("9a4").end(), 1,
          "Bad mode for f\n", {}},
         {"damaged mode, list", {"-pqm"}, Archive().file("f", abc).mode("78 ").end(), 1,
@@ -171,16 +171,16 @@ std::vector<Case> cases()
          "Bad link length 0 for h\n", {}},
         {"symlink target cut short", {"-iqm"}, Archive().symlink("l", "target").cut(15), 1, "", {}},
         {"symlink checksum cut short", {"-iqm"}, Archive().symlink("l", "t").cut(5), 1,
-         "../mivo:707: chksum read: Success\n", {}},
+         "../mivo:707: chksum read: unexpected end of input\n", {}},
         {"symlink mode cut short", {"-iq"}, Archive(false).symlink("l", "t").cut(1), 1,
-         "../mivo:717: mode read: Success\n", {}},
+         "../mivo:717: mode read: unexpected end of input\n", {}},
         {"symlink checksum mismatch", {"-iqm"}, Archive().symlink("l", "t").badChecksum().end(), 1,
          "Checksum mismatch " + tSum + ":" + std::to_string(mxtest::archiveSum("t") + 1) + " for l\n",
          {}},
         {"hard link checksum cut short", {"-iqm"}, Archive().file("f", abc).hardlink("h", "f").cut(8),
-         1, "../mivo:761: chksum read: Success\n", {"f"}},
+         1, "../mivo:761: chksum read: unexpected end of input\n", {"f"}},
         {"hard link mode cut short", {"-iqm"}, Archive().file("f", abc).hardlink("h", "f").cut(1),
-         1, "../mivo:772: mode read: Success\n", {"f"}},
+         1, "../mivo:772: mode read: unexpected end of input\n", {"f"}},
         {"hard link to nothing", {"-iqm"}, Archive().hardlink("h", "none").end(), 1,
          "../mivo:755: h: No such file or directory\n", {}},
         {"absolute path", {"-iqm"}, Archive().file("/tmp/x", abc).end(), 1,
@@ -215,6 +215,14 @@ std::vector<Case> cases()
          "Checksum mismatch " + abcSum + ":" + std::to_string(mxtest::archiveSum(abc) + 1) +
              " for f\n",
          {}},
+
+        // A first try with the wrong input: the report says what the input was.
+        {"magic cut short", {"-iqm"}, Archive().cut(4), 1,
+         "../mivo:521: read: unexpected end of input\n", {}},
+        {"cut after a path", {"-iqm"}, Archive().file("f", abc).cut(26), 1,
+         "../mivo:583: read: unexpected end of input\n", {}},
+        {"cut after a payload", {"-iqm"}, Archive().file("f", abc).file("g", abc).cut(13), 1,
+         "../mivo:831: chksum read: unexpected end of input\n", {"f"}},
     };
 }
 
@@ -612,6 +620,23 @@ TEST(mivo, CommandLine)
         auto r = mivo(row.args, a, dir.path);
         EXPECT_EQ(r.code, 0) << row.args[0] << " " << r.err;
         EXPECT_EQ(tree(dir.path), row.want) << row.args[0];
+    }
+}
+
+// Standard input that is not an archive file: at its end, not there or not readable.
+TEST(mivo, StandardInputOfOtherKinds)
+{
+    const std::pair<const char *, const char *> rows[] = {
+        {"< /dev/null", "../mivo:521: read: unexpected end of input\n"},
+        {"< .", "../mivo:521: read: Is a directory\n"},
+        {"<&-", "../mivo:521: read: Bad file descriptor\n"},
+    };
+    for (auto [redirect, err] : rows) {
+        mxtest::TempDir dir;
+        auto r = mxtest::run({"/bin/sh", "-c", std::string("exec \"$0\" -iqm ") + redirect,
+                              mxtest::bin("mivo")}, "", dir.path);
+        EXPECT_EQ(r.code, 1) << redirect;
+        EXPECT_EQ(r.err, err) << redirect;
     }
 }
 
