@@ -1,6 +1,7 @@
 #include "utils/mivo_utils.h"
 
 #include <stdint.h>
+#include <string.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -112,9 +113,15 @@ unsigned adler32_run(unsigned sum, const void *buf, size_t len)
 
 char *escape_name(const char *name, char *out, size_t size)
 {
+    return escape_bytes(name, strlen(name), out, size);
+}
+
+char *escape_bytes(const void *bytes, size_t len, char *out, size_t size)
+{
     static const char kHex[] = "0123456789abcdef";
     size_t n = 0;
-    for (const unsigned char *c = reinterpret_cast<const unsigned char *>(name); *c; c++) {
+    const unsigned char *c = static_cast<const unsigned char *>(bytes);
+    for (const unsigned char *end = c + len; c < end; c++) {
         bool control = *c < 0x20 || *c == 0x7f;
         if (n + (control ? 4 : 1) >= size) break;
         if (control) {

@@ -28,6 +28,10 @@ unsigned adler32_run(unsigned sum, const void *buf, size_t len);
 // other byte as it is; an escape that does not fit is left out whole. Returns out.
 char *escape_name(const char *name, char *out, size_t size);
 
+// The same for the len bytes at bytes, which need not be a string: a NUL byte is a control
+// byte like the others ("\x00") and ends nothing. Returns out.
+char *escape_bytes(const void *bytes, size_t len, char *out, size_t size);
+
 // Prints the catalogue message named key with arg substituted, the catalogue's fields
 // being split at delim. There is no catalogue: prints nothing and returns 0.
 int getMsg(const char *key, const char *arg, char delim, FILE *out);

@@ -102,4 +102,26 @@ TEST(escape_name, ControlBytesOnly)
     EXPECT_STREQ(escape_name("x", one, sizeof one), "");
 }
 
+// Bytes that are no string: a NUL byte is escaped like any control byte and ends nothing.
+TEST(escape_bytes, NulBytesToo)
+{
+    struct Row {
+        std::string bytes, shown;
+    };
+    const Row rows[] = {
+        {std::string("a\0b", 3), "a\\x00b"},
+        {std::string("\0\0", 2), "\\x00\\x00"},
+        {std::string("\x1f\x8b\x08\0", 4), "\\x1f\x8b\\x08\\x00"},
+        {"", ""},
+    };
+    for (const Row &r : rows) {
+        char out[64];
+        EXPECT_EQ(escape_bytes(r.bytes.data(), r.bytes.size(), out, sizeof out), out);
+        EXPECT_EQ(std::string(out), r.shown) << r.shown;
+    }
+    char small[6];
+    EXPECT_STREQ(escape_bytes("ab\0cd", 5, small, sizeof small), "ab");
+    EXPECT_STREQ(escape_bytes("abc", 2, small, sizeof small), "ab");
+}
+
 }  // namespace
