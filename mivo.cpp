@@ -825,10 +825,15 @@ static bool read_magic()
         return false;
     }
     if (memcmp(p, magic, kMagicWidth) != 0) {
-        char seen[kMagicWidth + 1];
-        memcpy(seen, p, kMagicWidth);
-        seen[kMagicWidth] = 0;
+        // Whatever came instead, a compressed file say, reaches a terminal escaped.
+        char seen[4 * kMagicWidth + 1];
+        escape_bytes(p, kMagicWidth, seen, sizeof seen);
         fprintf(stderr, "Version mismatch [%s]<>[%s]\n", seen, magic);
+        // The other variant is the likely slip: tell which way to change -m.
+        if (!memcmp(p, kMagicModes, kMagicWidth))
+            fprintf(stderr, "This archive carries modes: add -m.\n");
+        else if (!memcmp(p, kMagicPlain, kMagicWidth))
+            fprintf(stderr, "This archive carries no modes: leave out -m.\n");
         return false;
     }
     return true;

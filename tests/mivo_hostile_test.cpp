@@ -173,10 +173,13 @@ std::vector<Attack> attacks(const std::string &abs)
          "../mivo:802: " + huge + ": File name too long\n", {}},
         {"other variant after a restart", {"-iqm"},
          Archive().file("a", "x").restart(false).file("b", "y").end(), 1,
-         "Version mismatch [MIVO v 1.4]<>[MIVO vm1.4]\n", {"a"}},
+         "Version mismatch [MIVO v 1.4]<>[MIVO vm1.4]\n"
+         "This archive carries no modes: leave out -m.\n",
+         {"a"}},
         {"mode variant after a restart", {"-iq"},
          Archive(false).file("a", "x").restart(true).file("b", "y").end(), 1,
-         "Version mismatch [MIVO vm1.4]<>[MIVO v 1.4]\n", {"a"}},
+         "Version mismatch [MIVO vm1.4]<>[MIVO v 1.4]\nThis archive carries modes: add -m.\n",
+         {"a"}},
     };
 }
 

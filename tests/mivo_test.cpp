@@ -125,7 +125,9 @@ std::vector<Case> cases()
          {"a", "a/b", "a/b/c"}},
         {"empty input", {"-iqm"}, "", 1, "../mivo:521: read: unexpected end of input\n", {}},
         {"wrong variant", {"-iqm"}, Archive(false).end(), 1,
-         "Version mismatch [MIVO v 1.4]<>[MIVO vm1.4]\n", {}},
+         "Version mismatch [MIVO v 1.4]<>[MIVO vm1.4]\n"
+         "This archive carries no modes: leave out -m.\n",
+         {}},
         {"length 1024", {"-iqm"}, Archive().raw("1024"), 1, "Bad length in mivo\n", {}},
         {"length cut short", {"-iqm"}, Archive().raw("00"), 1, "../mivo:533: read: unexpected end of input\n", {}},
         {"path cut short", {"-iqm"}, Archive().file("abc", "x").cut(26), 1,
@@ -223,6 +225,14 @@ std::vector<Case> cases()
          "../mivo:583: read: unexpected end of input\n", {}},
         {"cut after a payload", {"-iqm"}, Archive().file("f", abc).file("g", abc).cut(13), 1,
          "../mivo:831: chksum read: unexpected end of input\n", {"f"}},
+        {"mode variant without -m", {"-iq"}, Archive().file("f", abc).end(), 1,
+         "Version mismatch [MIVO vm1.4]<>[MIVO v 1.4]\nThis archive carries modes: add -m.\n", {}},
+        {"another magic", {"-iqm"}, "MIVO vm1.5   0", 1,
+         "Version mismatch [MIVO vm1.5]<>[MIVO vm1.4]\n", {}},
+        {"gzip file", {"-iqm"}, std::string("\x1f\x8b\x08\0\x5e\x2f\x41\x65\0\x03zz", 12), 1,
+         "Version mismatch [\\x1f\x8b\\x08\\x00^/Ae\\x00\\x03]<>[MIVO vm1.4]\n", {}},
+        {"tar file", {"-iqm"}, std::string("notes.txt\0\0\0", 12), 1,
+         "Version mismatch [notes.txt\\x00]<>[MIVO vm1.4]\n", {}},
     };
 }
 
