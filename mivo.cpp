@@ -32,6 +32,7 @@
 #include "libc/utils/getopt.h"
 #include "libc/utils/lines.h"
 #include "libc/utils/utils.h"
+#include "libc/utils/which.h"
 #include "utils/mivo_format.h"
 #include "utils/mivo_utils.h"
 
@@ -969,11 +970,43 @@ static int mivo_out(void)
     return nullptr;
 }
 
+// What "mx help -s mivo" prints, for a mivo run where the product is not installed.
+constexpr char kUsage[] =
+    "mivo - recreate the files of an archive read from standard input\n"
+    "\n"
+    "usage: mivo -i|-p|-o [options] [-]\n"
+    "\n"
+    "  -i        extract every entry below the current directory\n"
+    "  -p        verify and list the entries, creating nothing\n"
+    "  -o        write mode (writes nothing in this release)\n"
+    "  -m        the archive carries file modes: files get them exactly (else 0444)\n"
+    "  -q        quiet: no progress lines\n"
+    "  -e        also print the names of links on standard output\n"
+    "  -f        replace an existing path that blocks a link\n"
+    "  -r        end the progress line of a link with a carriage return\n"
+    "  -Pprefix  print prefix in front of every path\n"
+    "  -B        hand entries to the tuple handler\n"
+    "  -aNAME    with -o: add NAME to the names to write\n"
+    "  -AFILE    with -o: add the names listed in FILE\n"
+    "  -K        with -o: names are keys\n"
+    "  -bN, -H, -l  accepted for compatibility, no effect\n"
+    "\n"
+    "MX_NO_MIVO_PREFIX set: -P has no effect.\n"
+    "_MX_ALLOW_BAD_CRC set: a file whose checksum does not match is kept.\n";
+
 static int usage(void)
 {
-    // The product's own command prints the help page; whether it is there changes nothing.
-    int ignored = system("mx help -s mivo");
-    (void)ignored;
+    // The product's own command prints the help page, and its result changes nothing.
+    // Without it the shell would only say that mx is not found, so the short text
+    // stands in, on the same stream.
+    char *mx = which("mx");
+    if (mx) {
+        int ignored = system("mx help -s mivo");
+        (void)ignored;
+        free(mx);
+    } else {
+        fputs(kUsage, stdout);
+    }
     freeLines(opts->more, free);
     free(opts);
     opts = nullptr;

@@ -633,6 +633,32 @@ TEST(mivo, CommandLine)
     }
 }
 
+// Without the product's mx on PATH, the usage path prints the help that mx would have
+// printed; with it, mx prints it. Neither reads standard input.
+TEST(mivo, UsageWithAndWithoutMx)
+{
+    auto demo = mxtest::run({"/bin/sh", std::string(MX_SOURCE_DIR) + "/product/marrowdex/mx",
+                             "help", "-s", "mivo"});
+    ASSERT_EQ(demo.code, 0) << demo.err;
+    mxtest::TempDir none, fake;
+    mxtest::writeFile(fake / "mx", "#!/bin/sh\necho \"$*\" > \"$0.args\"\n", 0755);
+    const std::string after = "; echo \" $?\"; /bin/cat";
+    for (auto args : std::vector<std::vector<std::string>>{{}, {"-x"}, {"-i", "-p"}}) {
+        std::string shown = args.empty() ? "(none)" : args[0];
+        mxtest::TempDir dir;
+        Options o = fed(Feed::pipe, after);
+        o.env = {"PATH=" + none.path};
+        auto r = mivo(args, "STDIN", dir.path, o);
+        EXPECT_EQ(r.out, demo.out + " 1\nSTDIN") << shown;
+        EXPECT_EQ(r.err, "") << shown;
+        o.env = {"PATH=" + fake.path};
+        r = mivo(args, "STDIN", dir.path, o);
+        EXPECT_EQ(r.out, " 1\nSTDIN") << shown;
+        EXPECT_EQ(mxtest::readFile(fake / "mx.args"), "help -s mivo\n") << shown;
+        unlink((fake / "mx.args").c_str());
+    }
+}
+
 // Standard input that is not an archive file: at its end, not there or not readable.
 TEST(mivo, StandardInputOfOtherKinds)
 {
