@@ -90,12 +90,14 @@ Reaper::~Reaper()
     }
 }
 
-int Reaper::wait()
+WaitStatus Reaper::wait()
 {
     int status;
-    pid_t r = waitpid(pid, &status, 0);
+    pid_t r;
+    while ((r = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+    }
     pid = -1;
-    return r < 0 ? -1 : status;
+    return WaitStatus(r < 0 ? -1 : status);
 }
 
 bool ForkRun::exitedWith(int code) const

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "testutil.h"
+
 namespace mxtest {
 
 // What identifies descriptors 0, 1 and 2: the open file behind each and its flags, so that
@@ -41,7 +43,7 @@ struct Reaper {
     ~Reaper();
     Reaper(const Reaper &) = delete;
     Reaper &operator=(const Reaper &) = delete;
-    int wait();  // the raw wait status, -1 when it cannot be waited for
+    WaitStatus wait();  // no status (raw -1) when it cannot be waited for
 };
 
 // What a body run in a forked child left: its raw wait status and its standard error.

@@ -1,5 +1,7 @@
 #include "testutil.h"
 
+#include "libc/utils/writeall.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -10,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -146,14 +149,9 @@ void writeFile(const std::string &path, const std::string &data, int mode)
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
     if (fd < 0)
         throw std::runtime_error("cannot write " + path);
-    size_t off = 0;
-    while (off < data.size()) {
-        ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-        if (n <= 0)
-            break;
-        off += n;
-    }
-    ::close(fd);
+    bool written = writeAll(fd, data.data(), data.size()) == 0;
+    if (::close(fd) != 0 || !written)
+        throw std::runtime_error("cannot write " + path + ": " + strerror(errno));
     ::chmod(path.c_str(), mode);
 }
 
@@ -193,6 +191,27 @@ std::vector<std::string> listTree(const std::string &root)
         out.push_back(it->path().lexically_relative(root).string());  // never through links
     std::sort(out.begin(), out.end());
     return out;
+}
+
+std::string modeOf(const std::string &path)
+{
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0)
+        return "missing";
+    char buf[8];
+    snprintf(buf, sizeof buf, "%03o", static_cast<unsigned>(st.st_mode & 07777));
+    return buf;
+}
+
+std::ostream &operator<<(std::ostream &os, WaitStatus s)
+{
+    if (s.raw == -1)
+        return os << "no status";
+    if (WIFEXITED(s.raw))
+        return os << "exited " << WEXITSTATUS(s.raw);
+    if (WIFSIGNALED(s.raw))
+        return os << "killed by signal " << WTERMSIG(s.raw) << (WCOREDUMP(s.raw) ? " (core dumped)" : "");
+    return os << "status " << s.raw;
 }
 
 bool isRoot() { return geteuid() == 0; }

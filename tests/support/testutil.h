@@ -2,6 +2,9 @@
 #define MX_TESTS_SUPPORT_TESTUTIL_H
 // Helpers shared by the test suites: temporary directories that clean up after themselves,
 // running a program as a child with its output captured, and file and descriptor checks.
+#include <sys/types.h>
+
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -16,6 +19,18 @@ struct TempDir {
     TempDir &operator=(const TempDir &) = delete;
     std::string operator/(const std::string &name) const { return path + "/" + name; }
 };
+
+// A wait status as the tests compare it: EXPECT_EQ(WaitStatus(raw), exited(3)) prints
+// "exited 3" or "killed by signal 9" on a mismatch instead of two bare numbers.
+struct WaitStatus {
+    int raw = -1;  // as waitpid stores it; -1 when there is none
+    constexpr WaitStatus() = default;
+    constexpr explicit WaitStatus(int r) : raw(r) {}
+    friend constexpr bool operator==(WaitStatus, WaitStatus) = default;
+};
+constexpr WaitStatus exited(int code) { return WaitStatus((code & 0xff) << 8); }
+constexpr WaitStatus killedBy(int sig) { return WaitStatus(sig & 0x7f); }
+std::ostream &operator<<(std::ostream &os, WaitStatus s);
 
 // What a finished child left: its raw wait status, exit code (-1 when killed by a signal)
 // and everything it wrote on standard output and standard error.
@@ -41,7 +56,11 @@ std::string readFile(const std::string &path);
 // The descriptors open in this process (the numbers listed in /proc/self/fd).
 std::vector<int> openFds();
 
-// Every path below root (relative, sorted), directories included.
+// The permission bits of path (links not followed) in octal, such as "644", or "missing".
+std::string modeOf(const std::string &path);
+
+// Every path below root (relative, sorted), directories included; links are listed under
+// their own names, never followed.
 std::vector<std::string> listTree(const std::string &root);
 
 bool isRoot();

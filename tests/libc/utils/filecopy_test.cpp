@@ -41,12 +41,6 @@ extern "C" int __wrap_close(int fd)
 
 namespace {
 
-mode_t modeOf(const std::string &path)
-{
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0xffff;
-}
-
 bool isDir(const std::string &path)
 {
     struct stat st;
@@ -108,8 +102,8 @@ TEST(filecopy, NewCopyTakesTheSourceModeUnderTheUmaskAndOldTargetKeepsItsOwn)
                filecopy((t / "src").c_str(), (t / "old").c_str()) != 0;
     });
     ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(modeOf(t / "new"), 0750u);
-    EXPECT_EQ(modeOf(t / "old"), 0600u);
+    EXPECT_EQ(mxtest::modeOf(t / "new"), "750");
+    EXPECT_EQ(mxtest::modeOf(t / "old"), "600");
     EXPECT_EQ(mxtest::readFile(t / "new"), data);
     EXPECT_EQ(mxtest::readFile(t / "old"), data);
 }

@@ -25,11 +25,12 @@ static_assert(SPAWN_NOWAIT == 1 && SPAWN_DETACH == 2);
 
 TEST_F(mxSpawnvp, WaitsAndReturnsTheRawStatus)
 {
-    struct Case { const char *script; int want; };
-    constexpr Case kCases[] = {{"exit 0", 0}, {"exit 3", 768}, {"exit 5", 1280}, {"kill -TERM $$", SIGTERM}};
+    struct Case { const char *script; mxtest::WaitStatus want; };
+    constexpr Case kCases[] = {{"exit 0", mxtest::exited(0)}, {"exit 3", mxtest::exited(3)},
+                               {"exit 5", mxtest::exited(5)}, {"kill -TERM $$", mxtest::killedBy(SIGTERM)}};
     for (auto [script, want] : kCases) {
         char *av[] = {(char *)"sh", (char *)"-c", (char *)script, nullptr};
-        EXPECT_EQ(mx_spawnvp(0, "sh", av), want) << script;
+        EXPECT_EQ(mxtest::WaitStatus(mx_spawnvp(0, "sh", av)), want) << script;
     }
 }
 
@@ -39,7 +40,7 @@ TEST_F(mxSpawnvp, NoWaitReturnsThePid)
     int pid = mx_spawnvp(SPAWN_NOWAIT, "sh", av);
     ASSERT_GT(pid, 0);
     Reaper child(pid);
-    EXPECT_EQ(child.wait(), 768);
+    EXPECT_EQ(child.wait(), mxtest::exited(3));
 }
 
 TEST_F(mxSpawnvp, KeepsArgvZeroAsGiven)
@@ -91,7 +92,7 @@ TEST_F(mxSpawnvp, ProgramThatCannotBeExecutedEndsWith19)
     testing::internal::CaptureStderr();
     int status = mx_spawnvp(0, av[0], av);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "utils/spawn:43: " + script + ": Exec format error\n");
-    EXPECT_EQ(status, 4864);
+    EXPECT_EQ(mxtest::WaitStatus(status), mxtest::exited(19));
 }
 
 TEST_F(mxSpawnvp, ChildHasOnlyTheStandardDescriptors)

@@ -41,7 +41,7 @@ TEST_F(spawnvpioTest, OutputOnlyReadsTheChildUntilItEnds)
     EXPECT_TRUE(closeOnExec(out));
     EXPECT_EQ(readAll(out), "hello");
     close(out);
-    EXPECT_EQ(child.wait(), 0);
+    EXPECT_EQ(child.wait(), mxtest::exited(0));
 }
 
 TEST_F(spawnvpioTest, ClosingTheInputEndsTheChild)
@@ -57,7 +57,7 @@ TEST_F(spawnvpioTest, ClosingTheInputEndsTheChild)
     EXPECT_TRUE(closeOnExec(in));
     ASSERT_EQ(write(in, "data", 4), 4);
     close(in);
-    EXPECT_EQ(child.wait(), 0);
+    EXPECT_EQ(child.wait(), mxtest::exited(0));
     EXPECT_EQ(mxtest::readFile(file), "data");
 }
 
@@ -74,7 +74,7 @@ TEST_F(spawnvpioTest, AllThreeStreams)
     EXPECT_EQ(readAll(err), "oops\n");
     close(out);
     close(err);
-    EXPECT_EQ(child.wait(), 0);
+    EXPECT_EQ(child.wait(), mxtest::exited(0));
 }
 
 TEST_F(spawnvpioTest, ProgramNotFoundStoresMinusOne)

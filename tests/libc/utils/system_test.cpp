@@ -65,18 +65,19 @@ TEST_F(safeSystem, StatusIsThatOfTheLastFailingStage)
     TempDir t;
     std::string noint = t / "noint";
     mxtest::writeFile(noint, "exit 0\n", 0755);
-    struct Case { std::string cmd; int want; };
+    using mxtest::exited;
+    struct Case { std::string cmd; mxtest::WaitStatus want; };
     const Case cases[] = {
-        {"sh -c 'exit 0'", 0},
-        {"sh -c 'exit 3'", 768},
-        {"'sh' -c 'exit 2' | 'sh' -c 'exit 3'", 768},
-        {"'sh' -c 'exit 5' | 'sh' -c 'exit 0'", 1280},
-        {"sh -c 'exit 5' | sh -c 'exit 6' | true", 1536},
-        {"sh -c 'kill -KILL $$'", SIGKILL},
-        {noint + " 2> " + t / "err", 4864},
+        {"sh -c 'exit 0'", exited(0)},
+        {"sh -c 'exit 3'", exited(3)},
+        {"'sh' -c 'exit 2' | 'sh' -c 'exit 3'", exited(3)},
+        {"'sh' -c 'exit 5' | 'sh' -c 'exit 0'", exited(5)},
+        {"sh -c 'exit 5' | sh -c 'exit 6' | true", exited(6)},
+        {"sh -c 'kill -KILL $$'", mxtest::killedBy(SIGKILL)},
+        {noint + " 2> " + t / "err", exited(19)},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(safe_system(c.cmd.c_str()), c.want) << c.cmd;
+        EXPECT_EQ(mxtest::WaitStatus(safe_system(c.cmd.c_str())), c.want) << c.cmd;
     EXPECT_EQ(mxtest::readFile(t / "err"), "utils/spawn:43: " + noint + ": Exec format error\n");
 }
 
@@ -287,7 +288,7 @@ TEST_F(safePopen, SystemLeavesOpenStreamsToPclose)
     FILE *f = safe_popen("sh -c 'exit 4'", "r");
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(safe_system("sleep 0.2"), 0);  // the popen child has ended by now
-    EXPECT_EQ(safe_pclose(f), 1024);
+    EXPECT_EQ(mxtest::WaitStatus(safe_pclose(f)), mxtest::exited(4));
 }
 
 TEST_F(safePopen, PcloseOfAnUnreadStreamDoesNotHang)
@@ -337,7 +338,7 @@ TEST_F(popenvpTest, OneProgramEachWay)
     f = popenvp(writer, "w");
     ASSERT_NE(f, nullptr);
     fputs("data", f);
-    EXPECT_EQ(safe_pclose(f), 512);
+    EXPECT_EQ(mxtest::WaitStatus(safe_pclose(f)), mxtest::exited(2));
     EXPECT_EQ(mxtest::readFile(t / "got"), "data");
 }
 
