@@ -2,6 +2,7 @@
 
 #include "testutil.h"
 
+#include <gtest/gtest.h>
 #include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,46 +10,61 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <stdexcept>
 
 namespace mxtest {
 
-ChildResult inChild(const std::function<int()> &body, bool asNobody)
+ChildResult inChild(const std::function<int()> &body, const ChildOptions &options)
 {
-    FILE *err = tmpfile();
-    if (!err)
-        throw std::runtime_error("tmpfile failed");
-    fflush(stdout);
-    fflush(stderr);
+    ChildResult r;
+    const char *tmp = getenv("TMPDIR");
+    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/mxchild.XXXXXX";
+    int err = mkstemp(tmpl.data());
+    if (err < 0) {
+        ADD_FAILURE() << "mkstemp " << tmpl << ": " << strerror(errno);
+        return r;
+    }
+    unlink(tmpl.c_str());
+    fflush(nullptr);  // or the child would write the parent's buffers a second time
     pid_t pid = fork();
     if (pid < 0) {
-        fclose(err);
-        throw std::runtime_error("fork failed");
+        ADD_FAILURE() << "fork: " << strerror(errno);
+        close(err);
+        return r;
     }
     if (pid == 0) {
-        dup2(fileno(err), 2);
-        if (asNobody && geteuid() == 0 &&
+        dup2(err, 2);
+        close(err);
+        alarm(options.timeLimit);
+        if (options.asNobody && geteuid() == 0 &&
             (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
             perror("dropping to nobody");
             _exit(126);
         }
         int code = body();
-        fflush(stdout);
-        fflush(stderr);
+        fflush(nullptr);
         _exit(code & 0xff);
     }
-    ChildResult r;
-    while (waitpid(pid, &r.status, 0) < 0 && errno == EINTR) {
+    int status;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            ADD_FAILURE() << "waitpid: " << strerror(errno);
+            status = -1;
+            break;
+        }
     }
-    r.code = WIFEXITED(r.status) ? WEXITSTATUS(r.status) : -1;
-    rewind(err);
+    r.status = WaitStatus(status);
+    r.code = status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, err)) > 0)
+    ssize_t n;
+    lseek(err, 0, SEEK_SET);
+    while ((n = read(err, buf, sizeof buf)) > 0)
         r.err.append(buf, n);
-    fclose(err);
+    close(err);
     return r;
 }
 
@@ -76,9 +92,12 @@ NobodyCopies::NobodyCopies(const std::vector<std::string> &programs)
                 }
             return 0;
         },
-        true);
-    if (r.code != 0)
-        why = r.err.empty() ? "nobody cannot run the copies (status " + std::to_string(r.status) + ")" : r.err;
+        {.asNobody = true});
+    if (r.code != 0) {
+        std::ostringstream status;
+        status << r.status;
+        why = r.err.empty() ? "nobody cannot run the copies (" + status.str() + ")" : r.err;
+    }
 }
 
 void makeTree(const std::string &root, const std::vector<std::string> &entries)

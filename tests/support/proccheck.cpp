@@ -100,41 +100,4 @@ WaitStatus Reaper::wait()
     return WaitStatus(r < 0 ? -1 : status);
 }
 
-bool ForkRun::exitedWith(int code) const
-{
-    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == code;
-}
-
-ForkRun runForked(const std::function<int()> &body, unsigned alarm_seconds)
-{
-    ForkRun r;
-    const char *tmp = getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/mxchild.XXXXXX";
-    int fd = mkstemp(tmpl.data());
-    if (fd < 0) {
-        ADD_FAILURE() << "mkstemp failed";
-        return r;
-    }
-    unlink(tmpl.c_str());
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(fd, 2);
-        close(fd);
-        alarm(alarm_seconds);
-        int code = body();
-        fflush(nullptr);
-        _exit(code);
-    }
-    if (pid > 0)
-        waitpid(pid, &r.status, 0);
-    char buf[4096];
-    ssize_t n;
-    lseek(fd, 0, SEEK_SET);
-    while ((n = read(fd, buf, sizeof buf)) > 0)
-        r.err.append(buf, n);
-    close(fd);
-    return r;
-}
-
 }  // namespace mxtest

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -45,18 +44,6 @@ struct Reaper {
     Reaper &operator=(const Reaper &) = delete;
     WaitStatus wait();  // no status (raw -1) when it cannot be waited for
 };
-
-// What a body run in a forked child left: its raw wait status and its standard error.
-struct ForkRun {
-    int status = -1;
-    std::string err;
-    bool exitedWith(int code) const;
-};
-
-// Runs body in a forked child whose standard error goes to a file, so that the body may
-// change descriptors, the working directory, the umask or the environment freely. The
-// child ends with body's result as its exit code; alarm_seconds bounds how long it runs.
-ForkRun runForked(const std::function<int()> &body, unsigned alarm_seconds = 30);
 
 }  // namespace mxtest
 

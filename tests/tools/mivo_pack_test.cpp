@@ -189,7 +189,7 @@ TEST(mivoPack, UnreadableFile)
             fprintf(stderr, "exit %d, stderr: %s", r.code, r.err.c_str());
             return 1;
         },
-        true);
+        {.asNobody = true});
     EXPECT_EQ(c.code, 0) << c.err;
 }
 

@@ -99,7 +99,7 @@ TEST(test_mkdirp, AsksTheNearestExistingAncestor)
             bad += test_mkdirp(("/" + std::string(1100, 'a')).c_str()) != -1 || errno != ENAMETOOLONG;
             return bad;
         },
-        true);
+        {.asNobody = true});
     if (r.code == mxtest::kChildSkip)
         GTEST_SKIP() << "nobody cannot reach the temporary directory";
     EXPECT_EQ(r.code, 0) << r.err;

@@ -76,7 +76,7 @@ TEST(rmtree, OpensUpDirectoriesWithoutPermissions)
     ASSERT_EQ(chmod((root + "/shut").c_str(), 0), 0);
     ASSERT_EQ(chmod((root + "/readonly").c_str(), 0500), 0);  // readable, but h cannot go
     auto r = mxtest::inChild([&] { return access(root.c_str(), W_OK) ? mxtest::kChildSkip : rmtree(root.c_str()); },
-                             true);
+                             {.asNobody = true});
     if (r.code == mxtest::kChildSkip)
         GTEST_SKIP() << "the unprivileged user cannot reach the temporary directory";
     EXPECT_EQ(r.code, 0) << r.err;
@@ -97,7 +97,7 @@ TEST(rmtree, FileThatCannotBeRemovedLeavesEveryDirectory)
     ASSERT_EQ(lchown((root + "/b/held").c_str(), 0, 0), 0);
 
     auto r = mxtest::inChild([&] { return access(root.c_str(), W_OK) ? mxtest::kChildSkip : rmtree(root.c_str()); },
-                             true);
+                             {.asNobody = true});
     if (r.code == mxtest::kChildSkip)
         GTEST_SKIP() << "the unprivileged user cannot reach the temporary directory";
     EXPECT_EQ(r.code, 1);

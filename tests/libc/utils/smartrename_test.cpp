@@ -22,12 +22,6 @@ std::string resolved(const mxtest::TempDir &t)
     return realpath(t.path.c_str(), buf);
 }
 
-int modeOf(const std::string &p)
-{
-    struct stat sb;
-    return stat(p.c_str(), &sb) ? -1 : static_cast<int>(sb.st_mode & 07777);
-}
-
 }  // namespace
 
 TEST(smartUnlink, RemovesAndStaysSilentWhenNothingIsThere)
@@ -82,12 +76,12 @@ TEST(smartUnlink, DirectoryNotWritable)
             errno = 0;
             return smartUnlink("ro/f") == -1 && errno == EACCES ? 0 : 1;
         },
-        true);
+        {.asNobody = true});
     if (r.code == mxtest::kChildSkip)
         GTEST_SKIP() << "nobody cannot reach the temporary directory";
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.err, "Unable to unlink ro/f, dir " + R + "/ro not writable.\n");
-    EXPECT_EQ(modeOf(R + "/ro/f"), 0644);
+    EXPECT_EQ(mxtest::modeOf(R + "/ro/f"), "644");
 }
 
 TEST(smartUnlink, NeverOpensUpALinkTarget)
@@ -111,12 +105,12 @@ TEST(smartUnlink, NeverOpensUpALinkTarget)
             errno = 0;
             return smartUnlink((R + "/sticky/link").c_str()) == -1 && errno == EPERM ? 0 : 1;
         },
-        true);
+        {.asNobody = true});
     if (r.code == mxtest::kChildSkip)
         GTEST_SKIP() << "nobody cannot reach the temporary directory";
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.err, "unlink: cannot unlink " + R + "/sticky/link, errno = " + std::to_string(EPERM) + "\n");
-    EXPECT_EQ(modeOf(R + "/target"), 0600);
+    EXPECT_EQ(mxtest::modeOf(R + "/target"), "600");
 }
 
 TEST(smartRename, RenamesAndAcceptsTheSameName)
@@ -165,7 +159,7 @@ TEST(smartRename, ReportsBothFullNames)
         EXPECT_EQ(r.err, "rename: cannot rename from " + R + "/" + c.fromFull + " to " + R + "/" + c.to +
                              ", errno=" + std::to_string(c.err) + "\n");
     }
-    EXPECT_EQ(modeOf(R + "/d"), 0700);  // the target's mode is opened for the retry
+    EXPECT_EQ(mxtest::modeOf(R + "/d"), "700");  // the target's mode is opened for the retry
     EXPECT_EQ(mxtest::readFile(R + "/f"), "F");
 }
 
@@ -183,7 +177,7 @@ TEST(smartRename, NeverOpensUpALinkTarget)
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.err, "rename: cannot rename from " + R + "/src to " + R + "/link, errno=" + std::to_string(ENOTDIR) +
                          "\n");
-    EXPECT_EQ(modeOf(R + "/target"), 0640);
+    EXPECT_EQ(mxtest::modeOf(R + "/target"), "640");
 }
 
 TEST(smartRename, SameFileByTwoNamesSucceeds)

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "libc/utils/spawn.h"
+#include "support/inchild.h"
 #include "support/proccheck.h"
 #include "support/testutil.h"
 
@@ -114,12 +115,12 @@ TEST_F(mxSpawnvp, ChildHasOnlyTheStandardDescriptors)
 
 TEST_F(mxSpawnvp, ChildThatCannotBeWaitedForGivesMinusOne)
 {
-    mxtest::ForkRun r = mxtest::runForked([] {
+    auto r = mxtest::inChild([] {
         signal(SIGCHLD, SIG_IGN);  // children are reaped by the kernel
         char *av[] = {(char *)"sh", (char *)"-c", (char *)"exit 3", nullptr};
         return mx_spawnvp(0, "sh", av) == -1 ? 0 : 1;
     });
-    EXPECT_TRUE(r.exitedWith(0)) << r.err;
+    EXPECT_EQ(r.status, mxtest::exited(0)) << r.err;
 }
 
 // A detached child has no descriptor 0 to 2 and, unless _NO_SETSID is set (even empty),
@@ -132,7 +133,7 @@ TEST_F(mxSpawnvp, DetachedChild)
         std::string script = "exec >" + out +
                              "; for n in 0 2; do [ -e /proc/$$/fd/$n ] && echo open $n; done;"
                              " sid=$(cut -d' ' -f6 /proc/$$/stat); [ $sid = $$ ] && echo leader || echo member";
-        mxtest::ForkRun r = mxtest::runForked([&] {
+        auto r = mxtest::inChild([&] {
             if (noSetsid)
                 setenv("_NO_SETSID", "", 1);
             else
@@ -144,7 +145,7 @@ TEST_F(mxSpawnvp, DetachedChild)
             int status;
             return waitpid(pid, &status, 0) == pid && status == 0 ? 0 : 3;
         });
-        EXPECT_TRUE(r.exitedWith(0)) << r.err;
+        EXPECT_EQ(r.status, mxtest::exited(0)) << r.err;
         EXPECT_EQ(mxtest::readFile(out), noSetsid ? "member\n" : "leader\n");
     }
 }

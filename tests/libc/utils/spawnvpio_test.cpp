@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "libc/utils/spawnvpio.h"
+#include "support/inchild.h"
 #include "support/proccheck.h"
 #include "support/testutil.h"
 
@@ -91,7 +92,7 @@ TEST_F(spawnvpioTest, ProgramNotFoundStoresMinusOne)
 // pipe closed, and nothing is started.
 TEST_F(spawnvpioTest, PipeFailureOnALaterStreamPutsTheFirstBack)
 {
-    mxtest::ForkRun r = mxtest::runForked([] {
+    auto r = mxtest::inChild([] {
         for (int fd = 3; fd < 1024; fd++)
             close(fd);
         std::string before = mxtest::stdFdsIdentity();
@@ -109,7 +110,7 @@ TEST_F(spawnvpioTest, PipeFailureOnALaterStreamPutsTheFirstBack)
             return 5;
         return 0;
     });
-    EXPECT_TRUE(r.exitedWith(0)) << "status " << r.status << ": " << r.err;
+    EXPECT_EQ(r.status, mxtest::exited(0)) << r.err;
     EXPECT_EQ(r.err, "utils/spawnvpio:35: pipe: Too many open files\n");
 }
 

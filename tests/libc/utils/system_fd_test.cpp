@@ -80,7 +80,7 @@ TEST(systemFds, AClosedStandardDescriptorStaysClosed)
     const std::string write = "cat > '" + out + "'";
     for (int closed = 0; closed < 3; closed++) {
         SCOPED_TRACE("descriptor " + std::to_string(closed) + " closed");
-        mxtest::ChildResult r = mxtest::inChild([&] {
+        auto r = mxtest::inChild([&] {
             int keep = fcntl(2, F_DUPFD_CLOEXEC, 3);  // reaches the test whatever 2 becomes
             close(closed);
             const std::string before = mxtest::stdFdsIdentity();

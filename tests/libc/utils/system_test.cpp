@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "libc/utils/system.h"
+#include "support/inchild.h"
 #include "support/proccheck.h"
 #include "support/testutil.h"
 
@@ -166,12 +167,12 @@ TEST_F(safeSystem, ErrorRedirectionHoldsForEveryLaterStage)
 TEST_F(safeSystem, TheTokenAfterARedirectionIsAlwaysAFileName)
 {
     TempDir t;
-    mxtest::ForkRun r = mxtest::runForked([&] {
+    auto r = mxtest::inChild([&] {
         if (chdir(t.path.c_str()) != 0)
             return 2;
         return safe_system("printf x > |");
     });
-    EXPECT_TRUE(r.exitedWith(0)) << r.err;
+    EXPECT_EQ(r.status, mxtest::exited(0)) << r.err;
     EXPECT_EQ(mxtest::readFile(t / "|"), "x");
 }
 
@@ -293,7 +294,7 @@ TEST_F(safePopen, SystemLeavesOpenStreamsToPclose)
 
 TEST_F(safePopen, PcloseOfAnUnreadStreamDoesNotHang)
 {
-    mxtest::ForkRun r = mxtest::runForked(
+    auto r = mxtest::inChild(
         [] {
             FILE *f = safe_popen("yes", "r");
             if (!f || getc(f) != 'y')
@@ -301,8 +302,8 @@ TEST_F(safePopen, PcloseOfAnUnreadStreamDoesNotHang)
             int status = safe_pclose(f);  // yes is still writing: it must get a broken pipe
             return WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE ? 0 : 3;
         },
-        20);
-    EXPECT_TRUE(r.exitedWith(0)) << "status " << r.status << ": " << r.err;
+        {.timeLimit = 20});
+    EXPECT_EQ(r.status, mxtest::exited(0)) << r.err;
 }
 
 TEST_F(safePopen, PcloseOfNullIsBadDescriptor)
@@ -387,7 +388,7 @@ TEST(shell, PrefersMxShellThenBashKshSh)
     mxtest::writeFile(t / "ksh", "", 0755);
     mxtest::writeFile(t / "sh", "", 0755);
     ASSERT_EQ(mkdir((t / "none").c_str(), 0755), 0);
-    mxtest::ForkRun r = mxtest::runForked([&] {
+    auto r = mxtest::inChild([&] {
         setenv("MX_SHELL", "", 1);
         char *s = shell();
         if (s != getenv("MX_SHELL"))
@@ -401,14 +402,14 @@ TEST(shell, PrefersMxShellThenBashKshSh)
         setenv("PATH", (t / "none").c_str(), 1);
         return shell() == nullptr ? 0 : 4;
     });
-    EXPECT_TRUE(r.exitedWith(0)) << "status " << r.status << ": " << r.err;
+    EXPECT_EQ(r.status, mxtest::exited(0)) << r.err;
 }
 
 TEST(popensystemMain, PassesWithACommandThatExits7)
 {
     char *av[] = {(char *)"popensystem", (char *)"sh -c 'exit 7'", nullptr};
-    mxtest::ForkRun r = mxtest::runForked([&] { return popensystem_main(2, av); });
-    EXPECT_TRUE(r.exitedWith(0)) << "status " << r.status << ": " << r.err;
+    auto r = mxtest::inChild([&] { return popensystem_main(2, av); });
+    EXPECT_EQ(r.status, mxtest::exited(0)) << r.err;
     EXPECT_EQ(r.err, "");
 }
 
@@ -417,27 +418,27 @@ TEST(popensystemMain, WorksWithAShellNameLongerThanTheCommands)
     TempDir t;
     std::string longName = t / std::string(250, 's');
     ASSERT_EQ(symlink("/bin/sh", longName.c_str()), 0);
-    mxtest::ForkRun r = mxtest::runForked([&] {
+    auto r = mxtest::inChild([&] {
         setenv("MX_SHELL", longName.c_str(), 1);
         return popensystem_main(1, nullptr);
     });
-    EXPECT_TRUE(r.exitedWith(0)) << "status " << r.status << ": " << r.err;
+    EXPECT_EQ(r.status, mxtest::exited(0)) << r.err;
 }
 
 TEST(popensystemMain, Failures)
 {
     TempDir t;
     char *av[] = {(char *)"popensystem", (char *)"sh -c 'exit 3'", nullptr};
-    mxtest::ForkRun wrong = mxtest::runForked([&] { return popensystem_main(2, av); });
-    EXPECT_TRUE(wrong.exitedWith(1));
+    auto wrong = mxtest::inChild([&] { return popensystem_main(2, av); });
+    EXPECT_EQ(wrong.status, mxtest::exited(1));
     EXPECT_EQ(wrong.err, "Incorrect status from system(sh -c 'exit 3')\n");
 
-    mxtest::ForkRun noShell = mxtest::runForked([&] {
+    auto noShell = mxtest::inChild([&] {
         unsetenv("MX_SHELL");
         setenv("PATH", t.path.c_str(), 1);
         return popensystem_main(1, nullptr);
     });
-    EXPECT_TRUE(noShell.exitedWith(1));
+    EXPECT_EQ(noShell.status, mxtest::exited(1));
     EXPECT_EQ(noShell.err, "popensystem: cannot run: no MX_SHELL, and no bash, ksh or sh on PATH\n");
 }
 

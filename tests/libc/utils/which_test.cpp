@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "libc/utils/which.h"
+#include "support/inchild.h"
 #include "support/proccheck.h"
 #include "support/testutil.h"
 
@@ -88,7 +89,7 @@ TEST(which, SearchesPathLikeTheShellWithoutOne)
         {nullptr, "", "here", ""},  // no PATH: never the working directory
         {nullptr, "", "sh", sh},
     };
-    mxtest::ForkRun r = mxtest::runForked([&] {
+    auto r = mxtest::inChild([&] {
         if (chdir(cwd.c_str()) != 0)
             return 2;
         int bad = 0;
@@ -108,7 +109,7 @@ TEST(which, SearchesPathLikeTheShellWithoutOne)
         }
         return bad;
     });
-    EXPECT_TRUE(r.exitedWith(0)) << r.err;
+    EXPECT_EQ(r.status, mxtest::exited(0)) << r.err;
 }
 
 }  // namespace
