@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/archive.h"
+#include "support/mivo.h"
 #include "support/testutil.h"
 
 using mxtest::Archive;
@@ -63,23 +64,18 @@ TEST(mivoFault, FileSystemFull)
 
 // Sends sig to mivo -iqm in dir while it writes (or, when d/b is there already, compares)
 // d/b, whose payload has only half arrived. Returns the wait status.
-int signalInsidePayload(int sig, const std::string &dir)
+mxtest::WaitStatus signalInsidePayload(int sig, const std::string &dir)
 {
     const std::string a = archive();
     const size_t half = a.size() / 2;
     int p[2];
-    if (pipe(p) != 0) return -1;
-    std::string mivo = mxtest::bin("mivo");
-    pid_t pid = fork();
-    if (pid == 0) {
-        // Whoever started the tests may have left these ignored, which mivo respects.
-        for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) signal(s, SIG_DFL);
-        dup2(p[0], 0);
-        close(p[1]);
-        if (chdir(dir.c_str()) == 0) execl(mivo.c_str(), "mivo", "-iqm", (char *)nullptr);
-        _exit(127);
-    }
+    if (pipe(p) != 0) return mxtest::WaitStatus();
+    pid_t pid = mxtest::startMivo(dir, p[0], 2);
     close(p[0]);
+    if (pid < 0) {
+        close(p[1]);
+        return mxtest::WaitStatus();
+    }
     // More than a pipe holds: once the write is through, mivo is inside d/b's payload.
     bool fed = write(p[1], a.data(), half) == static_cast<ssize_t>(half);
     usleep(20000);
@@ -87,15 +83,14 @@ int signalInsidePayload(int sig, const std::string &dir)
     int status = 0;
     waitpid(pid, &status, 0);
     close(p[1]);
-    return status;
+    return mxtest::WaitStatus(status);
 }
 
 TEST(mivoFault, SignalRemovesThePartlyWrittenFile)
 {
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
         mxtest::TempDir dir;
-        int status = signalInsidePayload(sig, dir.path);
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << sig << ": " << status;
+        EXPECT_EQ(signalInsidePayload(sig, dir.path), mxtest::killedBy(sig)) << sig;
         EXPECT_EQ(mxtest::listTree(dir.path), (std::vector<std::string>{"a", "d"})) << sig;
         // The same archive then completes, the file made before being the same.
         auto r = sh("exec \"$0\" -iqm", dir.path);
@@ -103,8 +98,7 @@ TEST(mivoFault, SignalRemovesThePartlyWrittenFile)
         EXPECT_EQ(mxtest::readFile(dir / "d/b"), kBig) << sig;
 
         // A file that was there before is never removed, even while it is being compared.
-        status = signalInsidePayload(sig, dir.path);
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << sig << ": " << status;
+        EXPECT_EQ(signalInsidePayload(sig, dir.path), mxtest::killedBy(sig)) << sig;
         EXPECT_EQ(mxtest::readFile(dir / "d/b"), kBig) << sig;
     }
 }

@@ -11,20 +11,23 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "libc/utils/writeall.h"
 #include "support/archive.h"
 #include "support/memlimit.h"
+#include "support/mivo.h"
 #include "support/testutil.h"
 
 using mxtest::Archive;
+using mxtest::exited;
+using mxtest::Feed;
 namespace fs = std::filesystem;
 
 namespace {
-
-enum class Feed { pipe, file };
 
 struct Sandbox {
     mxtest::TempDir root;
@@ -69,26 +72,21 @@ std::vector<std::string> entries(const Sandbox &s)
     return out;
 }
 
-// Runs mivo with args in work/, the archive on standard input as a pipe or a regular file,
-// after the shell commands of limits (for example "ulimit -s 256;").
-mxtest::RunResult mivo(const Sandbox &s, const std::vector<std::string> &args,
-                       const std::string &archive, Feed feed, const std::string &limits = "")
+// The names a run should leave below work/: each of names with the directories above it,
+// sorted as listTree has them. A name ending in "/" is a directory left without entries.
+std::vector<std::string> withParents(const std::vector<std::string> &names)
 {
-    std::string input = archive;
-    std::string script = limits + " exec \"$0\" \"$@\"";
-    if (feed == Feed::file) {
-        mxtest::writeFile(s.root / "archive", archive);
-        script += " < ../archive";
-        input.clear();
+    std::vector<std::string> out;
+    for (std::string n : names) {
+        if (!n.empty() && n.back() == '/') n.pop_back();
+        for (size_t at = n.find('/'); at != std::string::npos; at = n.find('/', at + 1))
+            out.push_back(n.substr(0, at));
+        out.push_back(n);
     }
-    std::vector<std::string> argv = {"/bin/sh", "-c", script, mxtest::bin("mivo")};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto r = mxtest::run(argv, input, s.work);
-    if (feed == Feed::file) fs::remove(s.root / "archive");
-    return r;
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
 }
-
-const char *name(Feed f) { return f == Feed::pipe ? "pipe" : "file"; }
 
 struct Attack {
     const char *name;
@@ -96,7 +94,8 @@ struct Attack {
     std::string archive;
     int code;
     std::string err;
-    std::vector<std::string> left;  // what work/ holds afterwards, directories aside
+    std::vector<std::string> left;  // what work/ holds afterwards, with the directories above
+
 };
 
 // abs is the sandbox's own absolute name, so that absolute paths aim at outside/.
@@ -122,6 +121,8 @@ std::vector<Attack> attacks(const std::string &abs)
          "Unsafe path in mivo: a/../..\n", {}},
         {"dot-dot, list mode", {"-pqm"}, Archive().file("../outside/x", "x").end(), 1,
          "Unsafe path in mivo: ../outside/x\n", {}},
+        {"dot-dot alone, list mode", {"-pqm"}, Archive().symlink("..", "x").end(), 1,
+         "Unsafe path in mivo: ..\n", {}},
         {"NUL hides nothing", {"-iqm"},
          Archive().file(std::string("ok\0/../../outside/x", 19), "x").end(), 0, "", {"ok"}},
         {"file through a link to outside", {"-iqm"},
@@ -139,6 +140,16 @@ std::vector<Attack> attacks(const std::string &abs)
         {"hard link through a link, -f", {"-iqmf"},
          Archive().file("a", "x").symlink("l", "../outside").hardlink("l/keep", "a").end(), 1,
          "Unsafe path in mivo: l/keep\n", {"a", "l"}},
+        // A link that stays inside is no way through either.
+        {"file through a link to a directory inside", {"-iqm"},
+         Archive().symlink("l", "d").file("d/x", "").file("l/y", "x").end(), 1,
+         "Unsafe path in mivo: l/y\n", {"d/x", "l"}},
+        {"link through a link to its own directory", {"-iqm"},
+         Archive().symlink("l", ".").symlink("l/l2", "x").end(), 1, "Unsafe path in mivo: l/l2\n",
+         {"l"}},
+        {"hard-link target through a link to a directory inside", {"-iqm"},
+         Archive().file("d/x", "x").symlink("l", "d").hardlink("h", "l/x").end(), 1,
+         "Unsafe path in mivo: l/x\n", {"d/x", "l"}},
         {"hard link to an absolute file", {"-iqm"}, Archive().hardlink("h", out + "/keep").end(),
          1, "Unsafe path in mivo: " + out + "/keep\n", {}},
         {"hard link to a file above", {"-iqm"}, Archive().hardlink("h", "../outside/keep").end(),
@@ -186,16 +197,16 @@ std::vector<Attack> attacks(const std::string &abs)
 TEST(mivoHostile, StaysInsideItsDirectory)
 {
     const size_t n = attacks("/").size();
-    for (Feed feed : {Feed::pipe, Feed::file}) {
+    for (Feed feed : mxtest::kFeeds) {
         for (size_t i = 0; i < n; i++) {
             Sandbox s;
             const Attack a = attacks(s.root.path)[i];
             auto before = snapshot(s);
-            auto r = mivo(s, a.args, a.archive, feed);
-            EXPECT_EQ(r.code, a.code) << a.name << " (" << name(feed) << ")";
-            EXPECT_EQ(r.err, a.err) << a.name << " (" << name(feed) << ")";
-            EXPECT_EQ(snapshot(s), before) << a.name << " (" << name(feed) << ")";
-            EXPECT_EQ(entries(s), a.left) << a.name << " (" << name(feed) << ")";
+            auto r = mxtest::mivo(a.args, a.archive, s.work, {.feed = feed});
+            EXPECT_EQ(r.code, a.code) << a.name << " (" << feed << ")";
+            EXPECT_EQ(r.err, a.err) << a.name << " (" << feed << ")";
+            EXPECT_EQ(snapshot(s), before) << a.name << " (" << feed << ")";
+            EXPECT_EQ(mxtest::listTree(s.work), withParents(a.left)) << a.name << " (" << feed << ")";
         }
     }
 }
@@ -251,16 +262,17 @@ TEST(mivoHostile, EveryFieldCutShort)
         ASSERT_EQ(total, archive.size());
 
         const std::vector<std::string> args = {modes ? "-iqm" : "-iq"};
-        for (Feed feed : {Feed::pipe, Feed::file}) {
+        for (Feed feed : mxtest::kFeeds) {
             size_t at = 0;
             for (size_t i = 0; i < f.size(); at += f[i++].width) {
                 for (size_t k = 0; k < f[i].width; k++) {
                     Sandbox s;
                     auto before = snapshot(s);
-                    auto r = mivo(s, args, archive.substr(0, at + k), feed);
+                    auto r = mxtest::mivo(args, archive.substr(0, at + k), s.work, {.feed = feed});
                     bool clean = f[i].boundary && k == 0;
                     std::string where = std::string(modes ? "modes" : "plain") + ", " +
-                                        name(feed) + ", cut at " + std::to_string(at + k);
+                                        (feed == Feed::pipe ? "pipe" : "file") + ", cut at " +
+                                        std::to_string(at + k);
                     EXPECT_EQ(r.code, clean ? 0 : 1) << where;
                     EXPECT_EQ(r.err, clean ? "" : f[i].cut) << where;
                     EXPECT_EQ(snapshot(s), before) << where;
@@ -271,37 +283,28 @@ TEST(mivoHostile, EveryFieldCutShort)
                 }
             }
             Sandbox s;
-            auto r = mivo(s, args, archive, feed);
+            auto r = mxtest::mivo(args, archive, s.work, {.feed = feed});
             EXPECT_EQ(r.code, 0) << r.err;
             EXPECT_EQ(entries(s), done.back());
         }
     }
 }
 
-// Runs mivo -iqm in work/ on a pipe. Returns its pid; *feed is the pipe's write end.
-pid_t startMivo(const Sandbox &s, int *feed)
+// Runs mivo -iqm in dir on a pipe, its standard error thrown away. Returns its pid; *feed
+// is the pipe's write end.
+pid_t startOnPipe(const std::string &dir, int *feed)
 {
     int p[2];
     if (pipe(p) != 0) return -1;
-    std::string mivo = mxtest::bin("mivo");
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null = open("/dev/null", O_WRONLY);
-        dup2(p[0], 0);
-        dup2(null, 2);
-        close(p[1]);
-        if (chdir(s.work.c_str()) == 0) execl(mivo.c_str(), "mivo", "-iqm", (char *)nullptr);
-        _exit(127);
-    }
+    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    pid_t pid = mxtest::startMivo(dir, p[0], null);
+    close(null);
     close(p[0]);
     *feed = p[1];
     return pid;
 }
 
-bool writeAll(int fd, const std::string &data)
-{
-    return write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
-}
+bool writeAll(int fd, const std::string &data) { return ::writeAll(fd, data.data(), data.size()) == 0; }
 
 // A directory swapped for a link to outside/ between two entries: the second still goes
 // into the directory that the first went into.
@@ -315,7 +318,7 @@ TEST(mivoHostile, SwappedDirectoryGetsItsEntries)
         fs::remove_all(s.work);
         fs::create_directory(s.work);
         int feed;
-        pid_t pid = startMivo(s, &feed);
+        pid_t pid = startOnPipe(s.work, &feed);
         ASSERT_GT(pid, 0);
         // Every step is checked without returning, so that the child is always reaped.
         EXPECT_TRUE(writeAll(feed, first));
@@ -327,7 +330,7 @@ TEST(mivoHostile, SwappedDirectoryGetsItsEntries)
         close(feed);
         int status;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << swapped << ": " << status;
+        EXPECT_EQ(mxtest::WaitStatus(status), exited(0)) << swapped;
         EXPECT_EQ(snapshot(s), before) << swapped;
         std::string real = std::string(swapped) == "a" ? "a.real/b" : "a/b.real";
         EXPECT_EQ(mxtest::readFile(s.work + "/" + real + "/f2"), "2") << swapped;
@@ -365,7 +368,7 @@ TEST(mivoHostile, SwapRaceNeverLeadsOutside)
     ASSERT_GT(swapper, 0);
     for (int run = 0; run < 40; run++) {
         int feed;
-        pid_t pid = startMivo(s, &feed);
+        pid_t pid = startOnPipe(s.work, &feed);
         writeAll(feed, archive);
         close(feed);
         int status;
@@ -389,12 +392,12 @@ TEST(mivoHostile, MillionRestarts)
     restarts.reserve(14u << 20);
     for (int i = 0; i < 1000000; i++) restarts += "  -7MIVO vm1.4";
     const std::string archive = "MIVO vm1.4" + restarts + Archive().file("f", "x").end().bytes().substr(10);
-    for (Feed feed : {Feed::pipe, Feed::file}) {
+    for (Feed feed : mxtest::kFeeds) {
         Sandbox s;
-        auto r = mivo(s, {"-iqm"}, archive, feed, "ulimit -s 256 &&");
-        EXPECT_EQ(r.code, 0) << name(feed) << ": " << r.err;
-        EXPECT_EQ(r.err, "") << name(feed);
-        EXPECT_EQ(entries(s), std::vector<std::string>{"f"}) << name(feed);
+        auto r = mxtest::mivo({"-iqm"}, archive, s.work, {.feed = feed, .before = "ulimit -s 256 &&"});
+        EXPECT_EQ(r.code, 0) << feed << ": " << r.err;
+        EXPECT_EQ(r.err, "") << feed;
+        EXPECT_EQ(entries(s), std::vector<std::string>{"f"}) << feed;
     }
 }
 
@@ -403,30 +406,18 @@ TEST(mivoHostile, MillionRestarts)
 // appeared, while mivo waits for the record that would follow; then its input ends.
 long peakKiB(const std::string &archive, const std::string &dir, const std::string &last)
 {
-    int p[2];
-    if (pipe(p) != 0) return -1;
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null = open("/dev/null", O_WRONLY);
-        if (dup2(p[0], 0) != 0 || dup2(null, 2) != 2 || chdir(dir.c_str()) != 0) _exit(126);
-        close(p[1]);
-        execl(mxtest::bin("mivo").c_str(), "mivo", "-iqm", static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    close(p[0]);
-    for (size_t done = 0; pid > 0 && done < archive.size();) {
-        ssize_t n = write(p[1], archive.data() + done, archive.size() - done);
-        if (n <= 0) break;
-        done += n;
-    }
+    int feed;
+    pid_t pid = startOnPipe(dir, &feed);
+    if (pid < 0) return -1;
+    writeAll(feed, archive);
     for (int i = 0; i < 1000 && !fs::exists(dir + "/" + last); i++) usleep(10000);
     long kib = -1;
     std::string status = mxtest::readFile("/proc/" + std::to_string(pid) + "/status");
     size_t at = status.find("VmHWM:");
     if (at != std::string::npos) kib = atol(status.c_str() + at + 6);
-    close(p[1]);
+    close(feed);
     int st;
-    if (pid < 0 || waitpid(pid, &st, 0) != pid || !WIFEXITED(st) || WEXITSTATUS(st) != 0)
+    if (waitpid(pid, &st, 0) != pid || mxtest::WaitStatus(st) != exited(0))
         return -1;
     return kib;
 }

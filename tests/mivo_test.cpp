@@ -1,5 +1,6 @@
 // The built extractor, run on archives made field by field. Every archive case runs twice:
 // with standard input a pipe and a regular file, which the extractor reads differently.
+// The cases that try to leave the directory stand in mivo_hostile_test.cpp.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -18,80 +19,17 @@
 
 #include "support/archive.h"
 #include "support/memlimit.h"
+#include "support/mivo.h"
 #include "support/testutil.h"
 
 using mxtest::Archive;
+using mxtest::exited;
+using mxtest::Feed;
+using mxtest::listTree;
+using mxtest::mivo;
+using mxtest::modeOf;
 
 namespace {
-
-enum class Feed { pipe, file };
-
-struct Options {
-    Feed feed = Feed::pipe;
-    std::vector<std::string> env;
-    const char *umask = "022";
-    std::string after;  // more of the shell command after mivo, e.g. "; cat"
-};
-Options fed(Feed feed, std::string after = "")
-{
-    Options o;
-    o.feed = feed;
-    o.after = std::move(after);
-    return o;
-}
-Options withEnv(std::vector<std::string> env)
-{
-    Options o;
-    o.env = std::move(env);
-    return o;
-}
-Options withUmask(const char *umask)
-{
-    Options o;
-    o.umask = umask;
-    return o;
-}
-
-// Runs mivo with args in dir, the archive on standard input. Through sh, so that the umask
-// is set in the child only and a file can be redirected onto descriptor 0.
-mxtest::RunResult mivo(const std::vector<std::string> &args, const std::string &archive,
-                       const std::string &dir, const Options &o = {})
-{
-    static mxtest::TempDir store;
-    std::string script = std::string("umask ") + o.umask + "; ";
-    std::string body = o.after.empty() ? "exec \"$0\" \"$@\"" : "\"$0\" \"$@\"" + o.after;
-    std::string input = archive;
-    if (o.feed == Feed::file) {
-        mxtest::writeFile(store / "archive", archive);
-        script += "{ " + body + "; } < '" + store / "archive" + "'";
-        input.clear();
-    } else {
-        script += body;
-    }
-    std::vector<std::string> argv = {"/bin/sh", "-c", script, mxtest::bin("mivo")};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return mxtest::run(argv, input, dir, o.env);
-}
-
-// Every path below root, sorted; links are listed under their own names, not followed.
-std::vector<std::string> tree(const std::string &root)
-{
-    namespace fs = std::filesystem;
-    std::vector<std::string> out;
-    for (auto &e : fs::recursive_directory_iterator(root))
-        out.push_back(e.path().lexically_relative(root).string());
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
-std::string modeOf(const std::string &path)
-{
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) return "missing";
-    char buf[8];
-    snprintf(buf, sizeof buf, "%03o", st.st_mode & 07777);
-    return buf;
-}
 
 std::string linkOf(const std::string &path)
 {
@@ -185,23 +123,6 @@ std::vector<Case> cases()
          1, "../mivo:772: mode read: unexpected end of input\n", {"f"}},
         {"hard link to nothing", {"-iqm"}, Archive().hardlink("h", "none").end(), 1,
          "../mivo:755: h: No such file or directory\n", {}},
-        {"absolute path", {"-iqm"}, Archive().file("/tmp/x", abc).end(), 1,
-         "Unsafe path in mivo: /tmp/x\n", {}},
-        {"dot-dot path", {"-iqm"}, Archive().file("a/../../x", abc).end(), 1,
-         "Unsafe path in mivo: a/../../x\n", {}},
-        {"dot-dot path, list", {"-pqm"}, Archive().symlink("..", "x").end(), 1,
-         "Unsafe path in mivo: ..\n", {}},
-        {"dot-dot hard-link target", {"-iqm"}, Archive().hardlink("h", "../x").end(), 1,
-         "Unsafe path in mivo: ../x\n", {}},
-        {"file through an extracted link", {"-iqm"},
-         Archive().symlink("l", "d").file("d/x", "").file("l/y", abc).end(), 1,
-         "Unsafe path in mivo: l/y\n", {"d", "d/x", "l"}},
-        {"hard-link target through a link", {"-iqm"},
-         Archive().file("d/x", abc).symlink("l", "d").hardlink("h", "l/x").end(), 1,
-         "Unsafe path in mivo: l/x\n", {"d", "d/x", "l"}},
-        {"link through a link", {"-iqm"},
-         Archive().symlink("l", ".").symlink("l/l2", "x").end(), 1,
-         "Unsafe path in mivo: l/l2\n", {"l"}},
         {"trailing slash", {"-iqm"}, Archive().file("tr/", abc).end(), 1,
          "../mivo:802: tr/: Is a directory\n", {}},
         {"trailing slash below a new directory", {"-iqm"}, Archive().file("d/tr/", abc).end(), 1,
@@ -239,13 +160,12 @@ std::vector<Case> cases()
 TEST(mivo, ArchiveTable)
 {
     for (const Case &c : cases()) {
-        for (Feed feed : {Feed::pipe, Feed::file}) {
+        for (Feed feed : mxtest::kFeeds) {
             mxtest::TempDir dir;
-            auto r = mivo(c.args, c.archive, dir.path, fed(feed));
-            const char *how = feed == Feed::pipe ? "pipe" : "file";
-            EXPECT_EQ(r.code, c.code) << c.name << " (" << how << ")";
-            EXPECT_EQ(r.err, c.err) << c.name << " (" << how << ")";
-            EXPECT_EQ(tree(dir.path), c.tree) << c.name << " (" << how << ")";
+            auto r = mivo(c.args, c.archive, dir.path, {.feed = feed});
+            EXPECT_EQ(r.code, c.code) << c.name << " (" << feed << ")";
+            EXPECT_EQ(r.err, c.err) << c.name << " (" << feed << ")";
+            EXPECT_EQ(listTree(dir.path), c.tree) << c.name << " (" << feed << ")";
         }
     }
 }
@@ -262,7 +182,7 @@ TEST(mivo, LengthFieldsReadWhole)
         mxtest::TempDir dir;
         auto r = mivo({"-iqm"}, Archive().file("f", "x").raw(field).file("g", "y"), dir.path);
         EXPECT_EQ(r.code, 0) << "'" << field << "'";
-        EXPECT_EQ(tree(dir.path), std::vector<std::string>{"f"}) << field;
+        EXPECT_EQ(listTree(dir.path), std::vector<std::string>{"f"}) << field;
     }
 }
 
@@ -271,10 +191,10 @@ TEST(mivo, ContentsAndSizes)
     std::string longPath;
     while (longPath.size() < 1000) longPath += std::string(99, 'p') + "/";
     longPath += std::string(1023 - longPath.size(), 'q');
-    for (Feed feed : {Feed::pipe, Feed::file}) {
+    for (Feed feed : mxtest::kFeeds) {
         mxtest::TempDir dir;
         auto a = Archive().file("e", "").file("a", k4097).file("b", k8192).file("c", kBig);
-        auto r = mivo({"-iqm"}, a.file(longPath, "long").end(), dir.path, fed(feed));
+        auto r = mivo({"-iqm"}, a.file(longPath, "long").end(), dir.path, {.feed = feed});
         ASSERT_EQ(r.code, 0) << r.err;
         EXPECT_EQ(mxtest::readFile(dir / "e"), "");
         EXPECT_EQ(mxtest::readFile(dir / "a"), k4097);
@@ -288,14 +208,14 @@ TEST(mivo, Modes)
 {
     mxtest::TempDir plain, modes;
     auto r = mivo({"-iq"}, Archive(false).file("f", "x").file("d/g", "y").end(), plain.path,
-                  withUmask("077"));
+                  {.umask = "077"});
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(modeOf(plain / "f"), "444");
     EXPECT_EQ(modeOf(plain / "d/g"), "444");
 
     r = mivo({"-iqm"},
              Archive().file("a", "x", 0755).file("b", "x", 0666).file("c", "", 0600).end(),
-             modes.path, withUmask("077"));
+             modes.path, {.umask = "077"});
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(modeOf(modes / "a"), "755");
     EXPECT_EQ(modeOf(modes / "b"), "666");
@@ -366,13 +286,13 @@ TEST(mivo, BadChecksumAllowedForFilesOnly)
 {
     mxtest::TempDir dir;
     auto r = mivo({"-iqm"}, Archive().file("f", "abc").badChecksum().file("g", "x").end(), dir.path,
-                  withEnv({"_MX_ALLOW_BAD_CRC="}));
+                  {.env = {"_MX_ALLOW_BAD_CRC="}});
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(mxtest::readFile(dir / "f"), "abc");
     EXPECT_EQ(mxtest::readFile(dir / "g"), "x");
     r = mivo({"-iqm"}, Archive().symlink("l", "t").badChecksum().end(), dir.path,
-             withEnv({"_MX_ALLOW_BAD_CRC=1"}));
+             {.env = {"_MX_ALLOW_BAD_CRC=1"}});
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(linkOf(dir / "l"), "");
 }
@@ -426,7 +346,7 @@ TEST(mivo, RefusesToWriteThroughExistingLinks)
         EXPECT_EQ(r.code, 1);
         EXPECT_EQ(r.err.rfind("Unsafe path in mivo: l/", 0), 0u) << r.err;
     }
-    EXPECT_EQ(tree(outside.path), std::vector<std::string>{});
+    EXPECT_EQ(listTree(outside.path), std::vector<std::string>{});
 }
 
 TEST(mivo, ProgressOutput)
@@ -448,7 +368,7 @@ TEST(mivo, ProgressOutput)
     };
     for (const Row &row : rows) {
         mxtest::TempDir dir;
-        auto r = mivo(row.args, a, dir.path, withEnv(row.env));
+        auto r = mivo(row.args, a, dir.path, {.env = row.env});
         EXPECT_EQ(r.code, 0) << row.args[0];
         EXPECT_EQ(r.out, row.out) << row.args[0];
         EXPECT_EQ(r.err, row.err) << row.args[0];
@@ -495,20 +415,13 @@ TEST(mivo, ControlBytesInNames)
     EXPECT_EQ(r.err, "../mivo:802: a\\x0ab: File exists\n");
 }
 
-// Runs mivo -iqm in dir with descriptor in as its standard input, its standard error into
-// *err (a pipe's read end). Returns the child's pid.
+// Starts mivo -iqm in dir on descriptor in, its standard error into *err (a pipe's read
+// end). Returns the child's pid.
 pid_t spawnMivo(int in, const std::string &dir, int *err)
 {
     int p[2];
     if (pipe(p) != 0) return -1;
-    std::string mivo = mxtest::bin("mivo");
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(in, 0);
-        dup2(p[1], 2);
-        if (chdir(dir.c_str()) == 0) execl(mivo.c_str(), "mivo", "-iqm", (char *)nullptr);
-        _exit(127);
-    }
+    pid_t pid = mxtest::startMivo(dir, in, p[1]);
     close(p[1]);
     *err = p[0];
     return pid;
@@ -559,10 +472,10 @@ TEST(mivo, NonBlockingInput)
         std::string text = readAll(err);
         if (!boundary) waitpid(pid, &status, 0);
         if (boundary) {
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+            EXPECT_EQ(mxtest::WaitStatus(status), exited(1));
             EXPECT_EQ(text, "../mivo:533: read: Resource temporarily unavailable\n");
         } else {
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << " " << text;
+            EXPECT_EQ(mxtest::WaitStatus(status), exited(0)) << text;
             EXPECT_EQ(text, "");
             EXPECT_EQ(mxtest::readFile(dir / "f"), data);
         }
@@ -584,10 +497,10 @@ TEST(mivo, ReadsNothingPastItsRecords)
         {Archive().file("a", "x").raw("1024"), 1},
     };
     for (const Row &row : rows) {
-        for (Feed feed : {Feed::pipe, Feed::file}) {
+        for (Feed feed : mxtest::kFeeds) {
             mxtest::TempDir dir;
             auto r = mivo({"-iqm"}, row.archive + "TRAILER", dir.path,
-                          fed(feed, "; echo \" $?\"; cat"));
+                          {.feed = feed, .after = "; echo \" $?\"; cat"});
             EXPECT_EQ(r.out, " " + std::to_string(row.code) + "\nTRAILER") << r.err;
         }
     }
@@ -608,11 +521,11 @@ TEST(mivo, CommandLine)
         for (auto &arg : args)
             if (arg == "-AEMPTY") arg = "-A" + bin / "empty";
         mxtest::TempDir dir;
-        auto r = mivo(args, a, dir.path, withEnv({"PATH=" + bin.path + ":/usr/bin:/bin"}));
+        auto r = mivo(args, a, dir.path, {.env = {"PATH=" + bin.path + ":/usr/bin:/bin"}});
         std::string shown = args.empty() ? "(none)" : args[0] + " " + args.back();
         EXPECT_EQ(r.code, 1) << shown;
         EXPECT_EQ(r.out, "help: help -s mivo\n") << shown;
-        EXPECT_EQ(tree(dir.path), std::vector<std::string>{}) << shown;
+        EXPECT_EQ(listTree(dir.path), std::vector<std::string>{}) << shown;
     }
     struct Ok {
         std::vector<std::string> args;
@@ -629,7 +542,7 @@ TEST(mivo, CommandLine)
         mxtest::TempDir dir;
         auto r = mivo(row.args, a, dir.path);
         EXPECT_EQ(r.code, 0) << row.args[0] << " " << r.err;
-        EXPECT_EQ(tree(dir.path), row.want) << row.args[0];
+        EXPECT_EQ(listTree(dir.path), row.want) << row.args[0];
     }
 }
 
@@ -646,8 +559,7 @@ TEST(mivo, UsageWithAndWithoutMx)
     for (auto args : std::vector<std::vector<std::string>>{{}, {"-x"}, {"-i", "-p"}}) {
         std::string shown = args.empty() ? "(none)" : args[0];
         mxtest::TempDir dir;
-        Options o = fed(Feed::pipe, after);
-        o.env = {"PATH=" + none.path};
+        mxtest::MivoOptions o{.env = {"PATH=" + none.path}, .after = after};
         auto r = mivo(args, "STDIN", dir.path, o);
         EXPECT_EQ(r.out, demo.out + " 1\nSTDIN") << shown;
         EXPECT_EQ(r.err, "") << shown;
@@ -685,27 +597,15 @@ TEST(mivo, ReadErrorAtARecordBoundary)
     timeval tv{0, 200000};
     ASSERT_EQ(setsockopt(sv[0], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv), 0);
     ASSERT_EQ(write(sv[1], "MIVO vm1.4", 10), 10);
-    int err[2];
-    ASSERT_EQ(pipe(err), 0);
     mxtest::TempDir dir;
-    std::string mivo = mxtest::bin("mivo");
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(sv[0], 0);
-        dup2(err[1], 2);
-        if (chdir(dir.path.c_str()) == 0) execl(mivo.c_str(), "mivo", "-iqm", (char *)nullptr);
-        _exit(127);
-    }
+    int err = -1;
+    pid_t pid = spawnMivo(sv[0], dir.path, &err);
     close(sv[0]);
-    close(err[1]);
-    std::string text;
-    char buf[256];
-    for (ssize_t n; (n = read(err[0], buf, sizeof buf)) > 0;) text.append(buf, n);
-    close(err[0]);
+    std::string text = readAll(err);
     int status = 0;
     waitpid(pid, &status, 0);
     close(sv[1]);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_EQ(mxtest::WaitStatus(status), exited(1));
     EXPECT_EQ(text, "../mivo:533: read: Resource temporarily unavailable\n");
 }
 
@@ -713,13 +613,13 @@ TEST(mivo, RemoteIsLimitedToKeys)
 {
     mxtest::TempDir dir;
     const std::string a = Archive().file("f", "x").end();
-    auto r = mivo({"-iqm", "extra"}, a, dir.path, withEnv({"_MX_VIA_REMOTE="}));
+    auto r = mivo({"-iqm", "extra"}, a, dir.path, {.env = {"_MX_VIA_REMOTE="}});
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.err, "Remote is limited to keys.\n");
-    r = mivo({"-iqmB"}, a, dir.path, withEnv({"_MX_VIA_REMOTE=1"}));
+    r = mivo({"-iqmB"}, a, dir.path, {.env = {"_MX_VIA_REMOTE=1"}});
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.err, "Unsupported.\n");
-    EXPECT_EQ(tree(dir.path), std::vector<std::string>{});
+    EXPECT_EQ(listTree(dir.path), std::vector<std::string>{});
 }
 
 TEST(mivo, RunsWithoutTheCxxRuntime)
