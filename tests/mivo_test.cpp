@@ -76,6 +76,8 @@ std::vector<Case> cases()
          "Incomplete archive: open failed\n", {"f"}},
         {"error record 5", {"-iqm"}, Archive().error(5), 5,
          "Incomplete archive: file changed size\n", {}},
+        {"error record 6", {"-iqm"}, Archive().error(6), 6,
+         "Incomplete archive: ZAV lookup failed\n", {}},
         {"error record 1", {"-iqm"}, Archive().error(1), 1,
          "Incomplete archive: unknown error 1\n", {}},
         {"error record 256 is no success", {"-iqm"}, Archive().error(256), 1,
@@ -96,6 +98,10 @@ std::vector<Case> cases()
         {"damaged mode", {"-iqm"}, Archive().file("f", abc).mode("9a4").end(), 1,
          "Bad mode for f\n", {}},
         {"damaged mode, list", {"-pqm"}, Archive().file("f", abc).mode("78 ").end(), 1,
+         "Bad mode for f\n", {}},
+        {"mode digit 8", {"-iqm"}, Archive().file("f", abc).mode("648").end(), 1,
+         "Bad mode for f\n", {}},
+        {"mode digit 9, list", {"-pqm"}, Archive().file("f", abc).mode("794").end(), 1,
          "Bad mode for f\n", {}},
         {"size without number", {"-iqm"}, Archive().file("f", "").typeSize("abcdefghij").end(), 1,
          "Bad size field for f\n", {}},
@@ -620,6 +626,10 @@ TEST(mivo, RemoteIsLimitedToKeys)
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.err, "Unsupported.\n");
     EXPECT_EQ(listTree(dir.path), std::vector<std::string>{});
+    // -K passes too; the write mode then produces nothing.
+    r = mivo({"-oK"}, a, dir.path, {.env = {"_MX_VIA_REMOTE=1"}});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out + r.err, "");
 }
 
 TEST(mivo, RunsWithoutTheCxxRuntime)
