@@ -119,6 +119,7 @@ bool wait_for_input()
 // yet), where a record is not owed.
 size_t take(size_t want, const unsigned char **p, bool boundary = false)
 {
+    MY_ASSERT("../mivo", want <= kCapacity);
     in.err = 0;
     if (!in.seekable) {
         size_t got = 0;
