@@ -416,9 +416,7 @@ bool refuse_unsafe(const char *name, int extract)
     return false;
 }
 
-}  // namespace
-
-static int mkfile(char *file);
+int mkfile(char *file);
 
 // --- Regular files ---
 
@@ -435,7 +433,7 @@ struct FileEntry {
     size_t nfields = 0;
 };
 
-static int file_fail(FileEntry &e)
+int file_fail(FileEntry &e)
 {
     if (e.fd >= 0) {
         disown();
@@ -448,7 +446,7 @@ static int file_fail(FileEntry &e)
 
 // Creates the file, or finds that a regular file of todo bytes is there already (which
 // is only compared, never written). Returns false after reporting why neither is so.
-static bool file_open(FileEntry &e, unsigned todo)
+bool file_open(FileEntry &e, unsigned todo)
 {
     e.fd = mkfile(e.file);
     if (e.fd >= 0) {
@@ -476,7 +474,7 @@ static bool file_open(FileEntry &e, unsigned todo)
 }
 
 // Compares the next len payload bytes with the existing file's.
-static void compare_existing(FileEntry &e, const unsigned char *p, size_t len)
+void compare_existing(FileEntry &e, const unsigned char *p, size_t len)
 {
     static unsigned char theirs[64 << 10];
     while (e.same && len) {
@@ -490,7 +488,7 @@ static void compare_existing(FileEntry &e, const unsigned char *p, size_t len)
 
 // Reads the payload block by block into the checksum and the new file (or the
 // comparison), and keeps what arrived after it: the record's last fields.
-static bool file_stream(FileEntry &e, unsigned todo)
+bool file_stream(FileEntry &e, unsigned todo)
 {
     const size_t tail = kChecksumWidth + (opts->doModes ? kModeWidth : 0);
     uint64_t left = todo;
@@ -526,7 +524,7 @@ static bool file_stream(FileEntry &e, unsigned todo)
 
 // Checks the checksum field and reads the mode field (mode variant). Returns false after
 // reporting what is wrong with them.
-static bool file_tail(FileEntry &e, unsigned *mode)
+bool file_tail(FileEntry &e, unsigned *mode)
 {
     if (e.nfields < kChecksumWidth) {
         short_field(831, "chksum read");
@@ -557,7 +555,7 @@ static bool file_tail(FileEntry &e, unsigned *mode)
 }
 
 // Gives a new file its mode and closes it, or settles what an existing one is worth.
-static int file_finish(FileEntry &e, unsigned mode)
+int file_finish(FileEntry &e, unsigned mode)
 {
     if (e.existed) {
         char more;
@@ -586,7 +584,7 @@ static int file_finish(FileEntry &e, unsigned mode)
 // Regular file of todo payload bytes. In extract mode the file is created (or, when a
 // regular file of that size is already there, only compared) and gets its final mode on
 // the open descriptor; a failure removes what this entry created.
-static int in_file(char *file, unsigned todo, int extract)
+int in_file(char *file, unsigned todo, int extract)
 {
     FileEntry e;
     e.file = file;
@@ -601,7 +599,7 @@ static int in_file(char *file, unsigned todo, int extract)
 // Reads a link record's target of pathlen bytes together with the checksum and mode fields
 // that follow it (as far as the record has them). Returns the bytes of those fields that
 // arrived, or -1 when the target itself is cut short.
-static int read_target(int pathlen, size_t tail, char *target, unsigned char *fields)
+int read_target(int pathlen, size_t tail, char *target, unsigned char *fields)
 {
     const unsigned char *p;
     size_t got = take(pathlen + tail, &p);
@@ -612,7 +610,7 @@ static int read_target(int pathlen, size_t tail, char *target, unsigned char *fi
     return static_cast<int>(got - pathlen);
 }
 
-static bool bad_link_length(const char *file, int pathlen)
+bool bad_link_length(const char *file, int pathlen)
 {
     if (pathlen > 0 && pathlen <= kMaxName) return false;
     fprintf(stderr, "Bad link length %d for %s\n", pathlen, shown(file));
@@ -632,7 +630,7 @@ constexpr LinkLines kHardlinkLines = {755, 761, 772};
 // symbolic link with target as its text, at file; when that fails, creates the missing
 // parent directories and, with -f, removes what stands in the way, then tries once more.
 // A second failure is reported at line.
-static bool make_link(const char *target, int from, const char *leaf, char *file, int line)
+bool make_link(const char *target, int from, const char *leaf, char *file, int line)
 {
     bool hard = leaf != nullptr;
     auto mk = [&] {
@@ -658,7 +656,7 @@ static bool make_link(const char *target, int from, const char *leaf, char *file
     return true;
 }
 
-static void link_done(const char *file)
+void link_done(const char *file)
 {
     if (!opts->quiet) fprintf(stderr, "%s%s%c", opts->prefix, shown(file), opts->newline);
     if (opts->echo) printf("%s\n", shown(file));
@@ -667,7 +665,7 @@ static void link_done(const char *file)
 // What follows a link's target: the checksum field, checked against sum, the target's
 // checksum (mismatches are never accepted for links), and the mode field where the record
 // has one (read, not applied). A failure removes the link made.
-static int link_tail(const unsigned char *fields, size_t nfields, uLong sum, const char *file,
+int link_tail(const unsigned char *fields, size_t nfields, uLong sum, const char *file,
                      bool mode_field, const LinkLines &lines, int extract)
 {
     auto fail = [&] {
@@ -697,7 +695,7 @@ static int link_tail(const unsigned char *fields, size_t nfields, uLong sum, con
 }
 
 // Symbolic link to a target of pathlen bytes; its mode field is read but not applied.
-static int in_symlink(char *file, int pathlen, int extract)
+int in_symlink(char *file, int pathlen, int extract)
 {
     if (pathlen == 0) {
         fprintf(stderr, "symlink with 0 length?\n");
@@ -715,7 +713,7 @@ static int in_symlink(char *file, int pathlen, int extract)
 
 // Hard link to the archive path of a file extracted earlier; its mode field (mode
 // variant only) is skipped.
-static int in_hardlink(char *file, int pathlen, int extract)
+int in_hardlink(char *file, int pathlen, int extract)
 {
     if (bad_link_length(file, pathlen)) return 1;
     char target[kMaxName + 1];
@@ -745,7 +743,7 @@ static int in_hardlink(char *file, int pathlen, int extract)
     return link_tail(fields, nfields, sum, file, opts->doModes, kHardlinkLines, extract);
 }
 
-static int in_bptuple(char *keys, char *datalen, int extract)
+int in_bptuple(char *keys, char *datalen, int extract)
 {
     (void)keys;
     (void)datalen;
@@ -756,7 +754,7 @@ static int in_bptuple(char *keys, char *datalen, int extract)
 
 // Creates file for writing in its directory, making the missing ones. Returns the
 // descriptor, or -1 with errno set: EEXIST, silently, when something is already there.
-static int mkfile(char *file)
+int mkfile(char *file)
 {
     const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
     // The exclusive open is the existence test; faccessat only tells an existing name
@@ -818,7 +816,7 @@ struct Record {
 
 // Reads and checks an archive's magic. False after reporting why it is not the one
 // expected.
-static bool read_magic()
+bool read_magic()
 {
     const char *magic = opts->doModes ? kMagicModes : kMagicPlain;
     const unsigned char *p;
@@ -842,7 +840,7 @@ static bool read_magic()
 }
 
 // The text after "Incomplete archive: " for error record e.
-static void print_error_record(int e)
+void print_error_record(int e)
 {
     static const char *const kTexts[] = {
         nullptr, nullptr, "lstat failed\n", "readlink failed\n", "open failed\n",
@@ -855,7 +853,7 @@ static void print_error_record(int e)
 }
 
 // Reads one record's length field and, for an entry, its path and type/size field into r.
-static Kind read_record(Record *r)
+Kind read_record(Record *r)
 {
     input_sync();
     const unsigned char *p;
@@ -905,7 +903,7 @@ static Kind read_record(Record *r)
 }
 
 // Hands an entry record to its handler. Returns the handler's result.
-static int dispatch(Record *r, int extract)
+int dispatch(Record *r, int extract)
 {
     if (opts->bp_tuple) return in_bptuple(r->path, r->typesize, extract);
     if (refuse_unsafe(r->path, extract)) return 1;
@@ -928,7 +926,7 @@ static int dispatch(Record *r, int extract)
 // The record loop: reads archives from standard input until the terminator, the end of
 // input at a record boundary, an error record or the first failure. extract 1 creates the
 // entries, 0 only verifies and lists them. Returns 0, 1, or e for an error record -e.
-static int mivo_in(int extract)
+int mivo_in(int extract)
 {
     static Record r;
     input_start();
@@ -948,14 +946,14 @@ static int mivo_in(int extract)
 }
 
 // The write mode produces nothing in this program.
-static int mivo_out(void)
+int mivo_out(void)
 {
     return 0;
 }
 
 // The write mode's name source: lines of standard input first, then the names of -a and
 // -A, each as name + "\n" in buf (1024 bytes). Returns buf, or null when none are left.
-[[maybe_unused]] static char *nextfile(char *buf)
+[[maybe_unused]] char *nextfile(char *buf)
 {
     static int stdin_done = 0;
     static int next = 1;
@@ -995,7 +993,7 @@ constexpr char kUsage[] =
     "MX_NO_MIVO_PREFIX set: -P has no effect.\n"
     "_MX_ALLOW_BAD_CRC set: a file whose checksum does not match is kept.\n";
 
-static int usage(void)
+int usage(void)
 {
     // The product's own command prints the help page, and its result changes nothing.
     // Without it the shell would only say that mx is not found, so the short text
@@ -1013,6 +1011,8 @@ static int usage(void)
     opts = nullptr;
     return 1;
 }
+
+}  // namespace
 
 int main(int ac, char **av)
 {
