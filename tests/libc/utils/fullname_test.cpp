@@ -53,6 +53,15 @@ std::string getcwdFast()
     return fast_getcwd(buf, sizeof buf);
 }
 
+// Makes the current directory one that no longer exists and that PWD does not name: a
+// directory below R, removed once entered. False when that cannot be done.
+bool enterRemovedDirectory(const std::string &R)
+{
+    const std::string d = R + "/doomed";
+    unsetenv("PWD");
+    return mkdir(d.c_str(), 0755) == 0 && chdir(d.c_str()) == 0 && rmdir(d.c_str()) == 0;
+}
+
 }  // namespace
 
 TEST(fast_getcwd, TakesPwdOnlyWhenItIsDotWithoutLinks)
@@ -123,8 +132,7 @@ TEST(fast_getcwd, UnknownDirectoryGivesEmptyString)
     Tree tr;
     const std::string R = tr.R;
     auto r = mxtest::inChild([&] {
-        unsetenv("PWD");
-        if (mkdir((R + "/doomed").c_str(), 0755) || chdir((R + "/doomed").c_str()) || rmdir((R + "/doomed").c_str()))
+        if (!enterRemovedDirectory(R))
             return 2;
         return expectEq("removed", getcwdFast(), "");
     });
@@ -176,8 +184,7 @@ TEST(full_name, NeverLeavesAnUnknownDirectory)
     Tree tr;
     const std::string R = tr.R;
     auto r = mxtest::inChild([&] {
-        unsetenv("PWD");
-        if (mkdir((R + "/doomed").c_str(), 0755) || chdir((R + "/doomed").c_str()) || rmdir((R + "/doomed").c_str()))
+        if (!enterRemovedDirectory(R))
             return 2;
         struct stat before, after;
         stat(".", &before);
