@@ -9,7 +9,7 @@ CONFIGURE = cmake -S . -B $(BUILD) $(CMAKE_FLAGS) $(if $(WERROR),-DMX_WERROR=$(W
 FUZZ_SECONDS ?= 60
 
 .PHONY: all deps build test test-release test-clang test-sanitize check-valgrind fuzz fuzz-run demo \
-	bench clean
+	bench format format-check clean
 
 all: build
 
@@ -92,6 +92,21 @@ BENCH_DEPS := hyperfine:hyperfine makeself:makeself tar:tar python3:python3 /usr
 bench: build
 	$(call need,$(BENCH_DEPS))
 	bash bench/run.sh $(BUILD)
+
+# The sources' one layout (.clang-format). The version is fixed: another one formats a few
+# constructs differently, and the check must give the same verdict everywhere.
+CLANG_FORMAT := clang-format-14
+FORMAT_DEPS := $(CLANG_FORMAT):clang-format-14
+FORMAT_FILES = $$(git ls-files '*.cpp' '*.h' '*.c')
+
+format:
+	$(call need,$(FORMAT_DEPS))
+	$(CLANG_FORMAT) -i $(FORMAT_FILES)
+
+# Fails, naming each file and line, where a source differs from what format would write.
+format-check:
+	$(call need,$(FORMAT_DEPS))
+	$(CLANG_FORMAT) --dry-run -Werror $(FORMAT_FILES)
 
 clean:
 	rm -rf build build-release build-clang build-sanitize build-fuzz
