@@ -50,10 +50,10 @@ struct opts {
     char **more;             // names of -a and -A, a line array
     char *prefix;            // -P: printed before each path in progress lines
     void *sent;
-    int recurse;             // 0 with -l
+    int recurse;  // 0 with -l
     char **missing;
-    uint64_t todo;           // -b
-    uint64_t done;           // regular-file payload bytes read so far
+    uint64_t todo;  // -b
+    uint64_t done;  // regular-file payload bytes read so far
 };
 struct opts *opts;
 
@@ -72,7 +72,7 @@ struct Input {
     off_t kernel = 0;       // where the descriptor's own offset stands
     size_t start = 0;       // buffered bytes not yet handed out: buf[start, start + len)
     size_t len = 0;
-    int err = 0;            // errno of the read that came up short, 0 at end of input
+    int err = 0;  // errno of the read that came up short, 0 at end of input
     unsigned char buf[kCapacity];
 };
 Input in;
@@ -106,10 +106,12 @@ void input_sync()
 bool wait_for_input()
 {
     int flags = fcntl(0, F_GETFL);
-    if (flags < 0 || !(flags & O_NONBLOCK)) return false;
+    if (flags < 0 || !(flags & O_NONBLOCK))
+        return false;
     struct pollfd p = {0, POLLIN, 0};
     while (poll(&p, 1, -1) < 0)
-        if (errno != EINTR) return false;
+        if (errno != EINTR)
+            return false;
     return true;
 }
 
@@ -130,7 +132,8 @@ size_t take(size_t want, const unsigned char **p, bool boundary = false)
             if (got == want || in.err != EAGAIN || (boundary && got == 0) || !wait_for_input())
                 break;
         }
-        if (got == want) in.err = 0;
+        if (got == want)
+            in.err = 0;
         *p = in.buf;
         return got;
     }
@@ -140,7 +143,8 @@ size_t take(size_t want, const unsigned char **p, bool boundary = false)
         while (in.len < want) {
             ssize_t n = pread(0, in.buf + in.len, kCapacity - in.len, in.pos + in.len);
             if (n <= 0) {
-                if (n < 0) in.err = errno;
+                if (n < 0)
+                    in.err = errno;
                 break;
             }
             in.len += n;
@@ -172,7 +176,8 @@ const char *shown(const char *name)
 {
     static char buf[4 * kMaxName + 1];
     for (const unsigned char *c = reinterpret_cast<const unsigned char *>(name); *c; c++)
-        if (*c < 0x20 || *c == 0x7f) return escape_name(name, buf, sizeof buf);
+        if (*c < 0x20 || *c == 0x7f)
+            return escape_name(name, buf, sizeof buf);
     return name;
 }
 
@@ -182,13 +187,17 @@ const char *shown(const char *name)
 bool parse_number(const unsigned char *f, size_t width, bool negative_ok, int64_t *value)
 {
     size_t i = 0;
-    while (i < width && (f[i] == ' ' || f[i] == '\t')) i++;
+    while (i < width && (f[i] == ' ' || f[i] == '\t'))
+        i++;
     bool negative = false;
-    if (i < width && (f[i] == '+' || (negative_ok && f[i] == '-'))) negative = f[i++] == '-';
-    if (i == width) return false;
+    if (i < width && (f[i] == '+' || (negative_ok && f[i] == '-')))
+        negative = f[i++] == '-';
+    if (i == width)
+        return false;
     int64_t v = 0;
     for (; i < width; i++) {
-        if (f[i] < '0' || f[i] > '9') return false;
+        if (f[i] < '0' || f[i] > '9')
+            return false;
         v = v * 10 + (f[i] - '0');
     }
     *value = negative ? -v : v;
@@ -217,17 +226,14 @@ std::vector<Dir> dirs;
 
 // Where the entry being handled goes, as the walk of its path found it.
 struct Place {
-    const char *leaf = nullptr;  // its name in its directory: the path's last component
+    const char *leaf = nullptr;           // its name in its directory: the path's last component
     std::vector<std::string_view> parts;  // the directories above it, in order
-    bool complete = false;       // all of them open: dirs.back() is the entry's directory
-    int err = 0;                 // else why the walk stopped at dirs.size()
+    bool complete = false;                // all of them open: dirs.back() is the entry's directory
+    int err = 0;                          // else why the walk stopped at dirs.size()
 };
 Place here;
 
-int parent_fd()
-{
-    return dirs.empty() ? AT_FDCWD : dirs.back().fd;
-}
+int parent_fd() { return dirs.empty() ? AT_FDCWD : dirs.back().fd; }
 
 void close_dirs(size_t keep)
 {
@@ -249,12 +255,14 @@ void split(const char *name, Place *pl)
         const char *slash = strchrnul(c, '/');
         size_t n = slash - c;
         if (n && !(n == 1 && c[0] == '.')) {
-            if (last) pl->parts.emplace_back(last, strchrnul(last, '/') - last);
+            if (last)
+                pl->parts.emplace_back(last, strchrnul(last, '/') - last);
             last = c;
         }
         c = *slash ? slash + 1 : slash;
     }
-    if (last) pl->leaf = last;
+    if (last)
+        pl->leaf = last;
 }
 
 // The kind of what is at name in dir, not following a link; 0 when nothing is there.
@@ -269,7 +277,8 @@ mode_t kind_at(int dir, const char *name)
 int open_dir(int dir, const char *name)
 {
     int fd = openat(dir, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 && errno == ENOTDIR && kind_at(dir, name) == S_IFLNK) errno = ELOOP;
+    if (fd < 0 && errno == ENOTDIR && kind_at(dir, name) == S_IFLNK)
+        errno = ELOOP;
     return fd;
 }
 
@@ -281,7 +290,8 @@ int open_dir(int dir, const char *name)
 // there but cannot be opened (errno set, and here.err).
 int walk(const char *name, bool create)
 {
-    if (!create) split(name, &here);
+    if (!create)
+        split(name, &here);
     size_t keep = 0;
     while (keep < dirs.size() && keep < here.parts.size() && dirs[keep].name == here.parts[keep])
         keep++;
@@ -311,7 +321,8 @@ int walk(const char *name, bool create)
     // "l/" and "l/." name what l points to, if l is a link.
     if (!create && strchr(here.leaf, '/')) {
         std::string last(here.leaf, strchr(here.leaf, '/') - here.leaf);
-        if (kind_at(parent_fd(), last.c_str()) == S_IFLNK) return 1;
+        if (kind_at(parent_fd(), last.c_str()) == S_IFLNK)
+            return 1;
     }
     return 0;
 }
@@ -321,7 +332,8 @@ int walk(const char *name, bool create)
 // Nothing is made for an entry whose name ends in "/": it could only be refused after.
 int make_dirs()
 {
-    if (here.complete) return 0;
+    if (here.complete)
+        return 0;
     if (here.err != ENOENT || strchr(here.leaf, '/')) {
         errno = here.err;
         return -2;
@@ -342,7 +354,8 @@ int target_dir(const char *target, const char **leaf)
     for (std::string_view p : t.parts) {
         int next = open_dir(fd, std::string(p).c_str());
         int e = errno;
-        if (fd != AT_FDCWD) close(fd);
+        if (fd != AT_FDCWD)
+            close(fd);
         if (next < 0) {
             errno = e;
             return e == ELOOP ? -2 : -1;
@@ -367,7 +380,8 @@ bool handlers_set = false;
 
 void on_signal(int sig)
 {
-    if (making) unlinkat(making_dir, making_leaf, 0);
+    if (making)
+        unlinkat(making_dir, making_leaf, 0);
     // The handler was reset on entry; the signal, blocked until we return, then ends the
     // process with its own status.
     raise(sig);
@@ -379,19 +393,23 @@ void catch_signals()
     sa.sa_handler = on_signal;
     sa.sa_flags = SA_RESETHAND;
     sigemptyset(&sa.sa_mask);
-    for (int s : kCleanupSignals) sigaddset(&sa.sa_mask, s);
+    for (int s : kCleanupSignals)
+        sigaddset(&sa.sa_mask, s);
     for (size_t i = 0; i < 4; i++) {
         sigaction(kCleanupSignals[i], nullptr, &old_actions[i]);
         // A signal ignored by whoever started us stays ignored.
-        if (old_actions[i].sa_handler != SIG_IGN) sigaction(kCleanupSignals[i], &sa, nullptr);
+        if (old_actions[i].sa_handler != SIG_IGN)
+            sigaction(kCleanupSignals[i], &sa, nullptr);
     }
     handlers_set = true;
 }
 
 void restore_signals()
 {
-    if (!handlers_set) return;
-    for (size_t i = 0; i < 4; i++) sigaction(kCleanupSignals[i], &old_actions[i], nullptr);
+    if (!handlers_set)
+        return;
+    for (size_t i = 0; i < 4; i++)
+        sigaction(kCleanupSignals[i], &old_actions[i], nullptr);
     handlers_set = false;
 }
 
@@ -402,10 +420,7 @@ void own(int dir, const char *leaf)
     making = 1;
 }
 
-void disown()
-{
-    making = 0;
-}
+void disown() { making = 0; }
 
 bool refuse_unsafe(const char *name, int extract)
 {
@@ -423,12 +438,12 @@ int mkfile(char *file);
 // A regular file in the making. In extract mode it is either new (fd) or, when a
 // regular file of the same size was there, that file (old), read alongside the payload.
 struct FileEntry {
-    char *file;             // the archive path, for messages
-    int fd = -1;            // the new file, ours to remove on failure
-    int old = -1;           // the file that was there
+    char *file;    // the archive path, for messages
+    int fd = -1;   // the new file, ours to remove on failure
+    int old = -1;  // the file that was there
     bool existed = false;
-    bool same = true;       // every payload byte so far matched the existing file
-    unsigned sum = 0;       // running checksum of the payload
+    bool same = true;                       // every payload byte so far matched the existing file
+    unsigned sum = 0;                       // running checksum of the payload
     const unsigned char *fields = nullptr;  // the checksum and mode fields after the payload
     size_t nfields = 0;
 };
@@ -440,7 +455,8 @@ int file_fail(FileEntry &e)
         close(e.fd);
         unlinkat(parent_fd(), here.leaf, 0);
     }
-    if (e.old >= 0) close(e.old);
+    if (e.old >= 0)
+        close(e.old);
     return 1;
 }
 
@@ -506,14 +522,16 @@ bool file_stream(FileEntry &e, unsigned todo)
                 my_perror("../mivo", 822, shown(e.file));
                 return false;
             }
-            if (e.old >= 0) compare_existing(e, p, data);
+            if (e.old >= 0)
+                compare_existing(e, p, data);
         }
         if (last) {
             e.fields = p + data;
             e.nfields = got - data;
             break;
         }
-        if (got < want) break;
+        if (got < want)
+            break;
     }
     if (left) {
         fprintf(stderr, "Premature EOF on %s\n", shown(e.file));
@@ -560,7 +578,8 @@ int file_finish(FileEntry &e, unsigned mode)
     if (e.existed) {
         char more;
         bool same = e.same && (e.old < 0 || read(e.old, &more, 1) == 0);
-        if (e.old >= 0) close(e.old);
+        if (e.old >= 0)
+            close(e.old);
         if (same) {
             if (!opts->quiet)
                 fprintf(stderr, "%s existed but contents match, skipped.\n", shown(e.file));
@@ -588,9 +607,11 @@ int in_file(char *file, unsigned todo, int extract)
 {
     FileEntry e;
     e.file = file;
-    if (extract && !file_open(e, todo)) return 1;
+    if (extract && !file_open(e, todo))
+        return 1;
     unsigned mode;
-    if (!file_stream(e, todo) || !file_tail(e, &mode)) return file_fail(e);
+    if (!file_stream(e, todo) || !file_tail(e, &mode))
+        return file_fail(e);
     return file_finish(e, mode);
 }
 
@@ -603,7 +624,8 @@ int read_target(int pathlen, size_t tail, char *target, unsigned char *fields)
 {
     const unsigned char *p;
     size_t got = take(pathlen + tail, &p);
-    if (got < static_cast<size_t>(pathlen)) return -1;
+    if (got < static_cast<size_t>(pathlen))
+        return -1;
     memcpy(target, p, pathlen);
     target[pathlen] = 0;
     memcpy(fields, p + pathlen, got - pathlen);
@@ -612,7 +634,8 @@ int read_target(int pathlen, size_t tail, char *target, unsigned char *fields)
 
 bool bad_link_length(const char *file, int pathlen)
 {
-    if (pathlen > 0 && pathlen <= kMaxName) return false;
+    if (pathlen > 0 && pathlen <= kMaxName)
+        return false;
     fprintf(stderr, "Bad link length %d for %s\n", pathlen, shown(file));
     return true;
 }
@@ -646,7 +669,8 @@ bool make_link(const char *target, int from, const char *leaf, char *file, int l
             fprintf(stderr, "Unsafe path in mivo: %s\n", shown(file));
             return false;
         }
-        if (opts->force && here.complete) unlinkat(parent_fd(), here.leaf, 0);
+        if (opts->force && here.complete)
+            unlinkat(parent_fd(), here.leaf, 0);
         if (mk() != 0) {
             my_perror("../mivo", line, shown(file));
             return false;
@@ -658,15 +682,17 @@ bool make_link(const char *target, int from, const char *leaf, char *file, int l
 
 void link_done(const char *file)
 {
-    if (!opts->quiet) fprintf(stderr, "%s%s%c", opts->prefix, shown(file), opts->newline);
-    if (opts->echo) printf("%s\n", shown(file));
+    if (!opts->quiet)
+        fprintf(stderr, "%s%s%c", opts->prefix, shown(file), opts->newline);
+    if (opts->echo)
+        printf("%s\n", shown(file));
 }
 
 // What follows a link's target: the checksum field, checked against sum, the target's
 // checksum (mismatches are never accepted for links), and the mode field where the record
 // has one (read, not applied). A failure removes the link made.
 int link_tail(const unsigned char *fields, size_t nfields, uLong sum, const char *file,
-                     bool mode_field, const LinkLines &lines, int extract)
+    bool mode_field, const LinkLines &lines, int extract)
 {
     auto fail = [&] {
         if (extract) {
@@ -682,7 +708,7 @@ int link_tail(const unsigned char *fields, size_t nfields, uLong sum, const char
     unsigned archived = scan_checksum(fields);
     if (archived != sum) {
         fprintf(stderr, "Checksum mismatch %u:%u for %s\n", static_cast<unsigned>(sum), archived,
-                shown(file));
+            shown(file));
         return fail();
     }
     if (mode_field && nfields < kChecksumWidth + kModeWidth) {
@@ -701,13 +727,16 @@ int in_symlink(char *file, int pathlen, int extract)
         fprintf(stderr, "symlink with 0 length?\n");
         return 1;
     }
-    if (bad_link_length(file, pathlen)) return 1;
+    if (bad_link_length(file, pathlen))
+        return 1;
     char target[kMaxName + 1];
     unsigned char fields[kChecksumWidth + kModeWidth];
     int nfields = read_target(pathlen, sizeof fields, target, fields);
-    if (nfields < 0) return 1;
+    if (nfields < 0)
+        return 1;
     uLong sum = adler32(0, reinterpret_cast<const Bytef *>(target), pathlen);
-    if (extract && !make_link(target, AT_FDCWD, nullptr, file, kSymlinkLines.make)) return 1;
+    if (extract && !make_link(target, AT_FDCWD, nullptr, file, kSymlinkLines.make))
+        return 1;
     return link_tail(fields, nfields, sum, file, true, kSymlinkLines, extract);
 }
 
@@ -715,12 +744,14 @@ int in_symlink(char *file, int pathlen, int extract)
 // variant only) is skipped.
 int in_hardlink(char *file, int pathlen, int extract)
 {
-    if (bad_link_length(file, pathlen)) return 1;
+    if (bad_link_length(file, pathlen))
+        return 1;
     char target[kMaxName + 1];
     unsigned char fields[kChecksumWidth + kModeWidth];
     const size_t tail = kChecksumWidth + (opts->doModes ? kModeWidth : 0);
     int nfields = read_target(pathlen, tail, target, fields);
-    if (nfields < 0) return 1;
+    if (nfields < 0)
+        return 1;
     if (outside_name(target)) {
         fprintf(stderr, "Unsafe path in mivo: %s\n", shown(target));
         return 1;
@@ -737,8 +768,10 @@ int in_hardlink(char *file, int pathlen, int extract)
         // anything is made for it.
         bool made = from == -1 ? (my_perror("../mivo", kHardlinkLines.make, shown(file)), false)
                                : make_link(target, from, leaf, file, kHardlinkLines.make);
-        if (from >= 0) close(from);
-        if (!made) return 1;
+        if (from >= 0)
+            close(from);
+        if (!made)
+            return 1;
     }
     return link_tail(fields, nfields, sum, file, opts->doModes, kHardlinkLines, extract);
 }
@@ -761,8 +794,10 @@ int mkfile(char *file)
     // (also behind a symbolic link) from a dangling link, which deserves a report of its
     // own. While a directory is missing, the open could only fail.
     int fd = here.complete ? openat(parent_fd(), here.leaf, flags, 0666) : -1;
-    if (fd >= 0) return fd;
-    if (!here.complete) errno = here.err;
+    if (fd >= 0)
+        return fd;
+    if (!here.complete)
+        errno = here.err;
     if (errno == EEXIST) {
         if (faccessat(parent_fd(), here.leaf, F_OK, 0) == 0) {
             errno = EEXIST;
@@ -784,18 +819,21 @@ int mkfile(char *file)
             int e = errno;
             fprintf(stderr, "\n");
             my_perror("../mivo", 957, shown(file));
-            if (e == EINVAL) goto reserved;
+            if (e == EINVAL)
+                goto reserved;
             errno = ENOENT;  // what an open below the directory that is not there gives
         }
         // A directory that is there but cannot be opened leaves its errno for the open.
         fd = here.complete ? openat(parent_fd(), here.leaf, flags, 0666) : -1;
-        if (fd >= 0) return fd;
+        if (fd >= 0)
+            return fd;
         if (errno == EEXIST) {
             my_perror("../mivo", 951, shown(file));
             errno = EEXIST;
             return -1;
         }
-        if (errno != EINVAL) return -1;
+        if (errno != EINVAL)
+            return -1;
     }
 reserved:
     getMsg("reserved_name", file, '=', stderr);
@@ -843,8 +881,13 @@ bool read_magic()
 void print_error_record(int e)
 {
     static const char *const kTexts[] = {
-        nullptr, nullptr, "lstat failed\n", "readlink failed\n", "open failed\n",
-        "file changed size\n", "ZAV lookup failed\n",
+        nullptr,
+        nullptr,
+        "lstat failed\n",
+        "readlink failed\n",
+        "open failed\n",
+        "file changed size\n",
+        "ZAV lookup failed\n",
     };
     if (e < kRestart && kTexts[e])
         fprintf(stderr, "%s", kTexts[e]);
@@ -858,7 +901,8 @@ Kind read_record(Record *r)
     input_sync();
     const unsigned char *p;
     size_t got = take(kLengthWidth, &p, true);
-    if (got == 0 && in.err == 0) return kEnd;
+    if (got == 0 && in.err == 0)
+        return kEnd;
     if (got < kLengthWidth) {
         short_field(533, "read");
         return kBroken;
@@ -868,18 +912,22 @@ Kind read_record(Record *r)
         fprintf(stderr, "Bad length in mivo\n");
         return kBroken;
     }
-    if (len == -kRestart) return kNext;
+    if (len == -kRestart)
+        return kNext;
     bool cr = opts->newline == '\r' && !opts->quiet;
     if (len < 0) {
         r->code = static_cast<int>(-len);
-        if (cr) fprintf(stderr, "\n");
+        if (cr)
+            fprintf(stderr, "\n");
         fprintf(stderr, "Incomplete archive: ");
         print_error_record(r->code);
-        if (cr) fprintf(stderr, "\n");
+        if (cr)
+            fprintf(stderr, "\n");
         return kError;
     }
     if (len == 0) {
-        if (cr) fprintf(stderr, "\n");
+        if (cr)
+            fprintf(stderr, "\n");
         return kEnd;
     }
     if (len > kMaxName) {
@@ -905,8 +953,10 @@ Kind read_record(Record *r)
 // Hands an entry record to its handler. Returns the handler's result.
 int dispatch(Record *r, int extract)
 {
-    if (opts->bp_tuple) return in_bptuple(r->path, r->typesize, extract);
-    if (refuse_unsafe(r->path, extract)) return 1;
+    if (opts->bp_tuple)
+        return in_bptuple(r->path, r->typesize, extract);
+    if (refuse_unsafe(r->path, extract))
+        return 1;
     bool sym = !strncmp(r->typesize, kSymlinkTag, kLinkTagWidth);
     if (sym || !strncmp(r->typesize, kHardlinkTag, kLinkTagWidth)) {
         int n = 0;
@@ -914,8 +964,8 @@ int dispatch(Record *r, int extract)
         return sym ? in_symlink(r->path, n, extract) : in_hardlink(r->path, n, extract);
     }
     int64_t todo;
-    if (!parse_number(reinterpret_cast<const unsigned char *>(r->typesize), kTypeSizeWidth, false,
-                      &todo) ||
+    if (!parse_number(
+            reinterpret_cast<const unsigned char *>(r->typesize), kTypeSizeWidth, false, &todo) ||
         todo > 0xffffffffLL) {
         fprintf(stderr, "Bad size field for %s\n", shown(r->path));
         return 1;
@@ -930,7 +980,8 @@ int mivo_in(int extract)
 {
     static Record r;
     input_start();
-    if (extract) catch_signals();
+    if (extract)
+        catch_signals();
     Kind k = read_magic() ? kEntry : kBroken;
     while (k == kEntry || k == kNext) {
         k = read_record(&r);
@@ -946,10 +997,7 @@ int mivo_in(int extract)
 }
 
 // The write mode produces nothing in this program.
-int mivo_out(void)
-{
-    return 0;
-}
+int mivo_out(void) { return 0; }
 
 // The write mode's name source: lines of standard input first, then the names of -a and
 // -A, each as name + "\n" in buf (1024 bytes). Returns buf, or null when none are left.
@@ -958,7 +1006,8 @@ int mivo_out(void)
     static int stdin_done = 0;
     static int next = 1;
     if (!stdin_done) {
-        if (fgets(buf, 1024, stdin)) return buf;
+        if (fgets(buf, 1024, stdin))
+            return buf;
         stdin_done = 1;
     }
     char **more = opts->more;
@@ -1033,43 +1082,78 @@ int main(int ac, char **av)
             opts->more = file2Lines(opts->more, myoptarg);
             names = true;
             break;
-        case 'b': opts->todo = 0; break;
-        case 'B': opts->bp_tuple = 1; break;
-        case 'e': opts->echo = 1; break;
-        case 'f': opts->force = 1; break;
-        case 'H': opts->hardlinks = 1; break;
-        case 'K': opts->key2path = 1; break;
-        case 'l': opts->recurse = 0; break;
-        case 'm': opts->doModes = 1; break;
+        case 'b':
+            opts->todo = 0;
+            break;
+        case 'B':
+            opts->bp_tuple = 1;
+            break;
+        case 'e':
+            opts->echo = 1;
+            break;
+        case 'f':
+            opts->force = 1;
+            break;
+        case 'H':
+            opts->hardlinks = 1;
+            break;
+        case 'K':
+            opts->key2path = 1;
+            break;
+        case 'l':
+            opts->recurse = 0;
+            break;
+        case 'm':
+            opts->doModes = 1;
+            break;
         case 'i':
         case 'o':
         case 'p':
-            if (opts->mode) return usage();
+            if (opts->mode)
+                return usage();
             opts->mode = c == 'i' ? 1 : c == 'o' ? 2 : 3;
             break;
-        case 'P': opts->prefix = myoptarg; break;
-        case 'q': opts->quiet = 1; break;
-        case 'r': opts->newline = '\r'; break;
-        default: return usage();  // '?', and letters of the string that are no option
+        case 'P':
+            opts->prefix = myoptarg;
+            break;
+        case 'q':
+            opts->quiet = 1;
+            break;
+        case 'r':
+            opts->newline = '\r';
+            break;
+        default:
+            return usage();  // '?', and letters of the string that are no option
         }
     }
-    if (getenv("MX_NO_MIVO_PREFIX")) opts->prefix = const_cast<char *>("");
+    if (getenv("MX_NO_MIVO_PREFIX"))
+        opts->prefix = const_cast<char *>("");
     if (getenv("_MX_VIA_REMOTE") && !opts->bp_tuple && !opts->key2path) {
         fprintf(stderr, "Remote is limited to keys.\n");
         return 1;
     }
-    if (myoptind < ac && !strcmp(av[myoptind], "-")) myoptind++;
-    if (myoptind < ac) return usage();
-    if ((names || opts->more || opts->key2path) && opts->mode != 2) return usage();
+    if (myoptind < ac && !strcmp(av[myoptind], "-"))
+        myoptind++;
+    if (myoptind < ac)
+        return usage();
+    if ((names || opts->more || opts->key2path) && opts->mode != 2)
+        return usage();
 
     int rc;
     switch (opts->mode) {
-    case 2: return mivo_out();
-    case 1: rc = mivo_in(1); break;
-    case 3: rc = mivo_in(0); break;
-    default: return usage();
+    case 2:
+        return mivo_out();
+    case 1:
+        rc = mivo_in(1);
+        break;
+    case 3:
+        rc = mivo_in(0);
+        break;
+    default:
+        return usage();
     }
     // Only the low byte reaches the parent: an error record must never read as success.
-    if (rc != 0 && rc % 256 == 0) rc = 1;
+    if (rc != 0 && rc % 256 == 0)
+        rc = 1;
     return rc;
 }

@@ -35,7 +35,7 @@
 namespace {
 
 std::string work_real;  // the real name of w/ while an input runs
-bool armed = false;      // the extractor is running: its calls are checked
+bool armed = false;     // the extractor is running: its calls are checked
 
 [[noreturn]] void violation(const char *what, const char *path)
 {
@@ -46,13 +46,16 @@ bool armed = false;      // the extractor is running: its calls are checked
 // dir must be the working directory (w/) or a descriptor of a directory inside it.
 void check_dir(const char *what, int dir, const char *name)
 {
-    if (dir == AT_FDCWD) return;
+    if (dir == AT_FDCWD)
+        return;
     char link[64], real[PATH_MAX];
     snprintf(link, sizeof link, "/proc/self/fd/%d", dir);
     ssize_t n = readlink(link, real, sizeof real - 1);
-    if (n < 0) violation(what, name);
+    if (n < 0)
+        violation(what, name);
     std::string_view r(real, n);
-    if (r != work_real && r.substr(0, work_real.size() + 1) != work_real + "/") violation(what, name);
+    if (r != work_real && r.substr(0, work_real.size() + 1) != work_real + "/")
+        violation(what, name);
 }
 
 // name must be one component: nothing to follow on the way. What follows the component
@@ -60,17 +63,21 @@ void check_dir(const char *what, int dir, const char *name)
 void check_leaf(const char *what, const char *name)
 {
     std::string_view n = name;  // the empty name names nothing, and every call refuses it
-    if (n.empty()) return;
+    if (n.empty())
+        return;
     size_t slash = n.find('/');
     std::string_view first = n.substr(0, slash);
-    if (first.empty() || first == "..") violation(what, name);
-    if (slash != std::string_view::npos && n.find_first_not_of("/.", slash) != std::string_view::npos)
+    if (first.empty() || first == "..")
+        violation(what, name);
+    if (slash != std::string_view::npos &&
+        n.find_first_not_of("/.", slash) != std::string_view::npos)
         violation(what, name);
 }
 
 void check(const char *what, int dir, const char *name)
 {
-    if (!armed) return;
+    if (!armed)
+        return;
     check_dir(what, dir, name);
     check_leaf(what, name);
 }
@@ -115,7 +122,8 @@ int __wrap_linkat(int from, const char *target, int dir, const char *name, int f
 {
     check("linkat target", from, target);
     check("linkat", dir, name);
-    if (armed && (flags & AT_SYMLINK_FOLLOW)) violation("linkat following its target", target);
+    if (armed && (flags & AT_SYMLINK_FOLLOW))
+        violation("linkat following its target", target);
     return __real_linkat(from, target, dir, name, flags);
 }
 
@@ -135,20 +143,25 @@ int start = -1;       // the fuzzer's own working directory, where its corpus na
 void describe(const std::string &dir, const std::string &rel, std::string &out)
 {
     DIR *d = opendir(dir.c_str());
-    if (!d) violation("cannot list", dir.c_str());
+    if (!d)
+        violation("cannot list", dir.c_str());
     std::vector<std::string> names;
     while (dirent *e = readdir(d))
-        if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) names.push_back(e->d_name);
+        if (strcmp(e->d_name, ".") && strcmp(e->d_name, ".."))
+            names.push_back(e->d_name);
     closedir(d);
     std::sort(names.begin(), names.end());
     for (const std::string &n : names) {
         std::string r = rel + n, p = dir + "/" + n;
-        if (r == "run/w") continue;
+        if (r == "run/w")
+            continue;
         struct stat st;
-        if (lstat(p.c_str(), &st) != 0) violation("cannot examine", p.c_str());
+        if (lstat(p.c_str(), &st) != 0)
+            violation("cannot examine", p.c_str());
         out += r + " " + std::to_string(st.st_mode) + " " + std::to_string(st.st_nlink) + " " +
                std::to_string(st.st_size) + "\n";
-        if (S_ISDIR(st.st_mode)) describe(p, r + "/", out);
+        if (S_ISDIR(st.st_mode))
+            describe(p, r + "/", out);
     }
 }
 
@@ -157,7 +170,8 @@ void remove_tree(const std::string &dir)
 {
     if (DIR *d = opendir(dir.c_str())) {
         while (dirent *e = readdir(d)) {
-            if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
+            if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, ".."))
+                continue;
             std::string p = dir + "/" + e->d_name;
             struct stat st;
             if (lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
@@ -174,7 +188,8 @@ void remove_tree(const std::string &dir)
 
 void make(const std::string &dir)
 {
-    if (mkdir(dir.c_str(), 0755) != 0) violation("cannot make", dir.c_str());
+    if (mkdir(dir.c_str(), 0755) != 0)
+        violation("cannot make", dir.c_str());
 }
 
 }  // namespace
@@ -188,7 +203,8 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
         prefixed |= strncmp((*argv)[i], "-artifact_prefix=", 17) == 0;
     if (!prefixed) {
         char here[4096];
-        if (!getcwd(here, sizeof here)) violation("cannot name", ".");
+        if (!getcwd(here, sizeof here))
+            violation("cannot name", ".");
         static std::vector<char *> args((*argv), (*argv) + *argc);
         static std::string flag = std::string("-artifact_prefix=") + here + "/";
         args.insert(args.begin() + 1, flag.data());
@@ -205,15 +221,18 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
     }
     const char *tmp = getenv("TMPDIR");
     std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/mivo_extract_fuzz.XXXXXX";
-    if (!mkdtemp(tmpl.data())) violation("cannot make a sandbox in", tmpl.c_str());
+    if (!mkdtemp(tmpl.data()))
+        violation("cannot make a sandbox in", tmpl.c_str());
     sandbox = tmpl;
     make(sandbox + "/outside");
     make(sandbox + "/run");
     int fd = ::open((sandbox + "/outside/keep").c_str(), O_WRONLY | O_CREAT, 0644);
-    if (fd < 0 || write(fd, "keep", 4) != 4) violation("cannot write", "outside/keep");
+    if (fd < 0 || write(fd, "keep", 4) != 4)
+        violation("cannot write", "outside/keep");
     close(fd);
     start = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (start < 0) violation("cannot open", ".");
+    if (start < 0)
+        violation("cannot open", ".");
     umask(022);
     atexit([] { remove_tree(sandbox); });
     return 0;
@@ -238,23 +257,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     opts = &o;
 
     int fd = memfd_create("archive", 0);
-    if (fd < 0) abort();
+    if (fd < 0)
+        abort();
     for (size_t done = 0; done < size;) {
         ssize_t n = write(fd, data + done, size - done);
-        if (n <= 0) abort();
+        if (n <= 0)
+            abort();
         done += n;
     }
-    if (lseek(fd, 0, SEEK_SET) != 0 || dup2(fd, 0) != 0) abort();
+    if (lseek(fd, 0, SEEK_SET) != 0 || dup2(fd, 0) != 0)
+        abort();
     close(fd);
     char real[PATH_MAX];
-    if (!realpath(".", real)) violation("cannot name", work.c_str());
+    if (!realpath(".", real))
+        violation("cannot name", work.c_str());
     work_real = real;
     armed = true;
     mivo_in(1);
     armed = false;
     opts = nullptr;
 
-    if (fchdir(start) != 0) abort();
+    if (fchdir(start) != 0)
+        abort();
     std::string now;
     describe(sandbox, "", now);
     if (now != before) {

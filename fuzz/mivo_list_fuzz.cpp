@@ -18,7 +18,8 @@ bool writeAll(int fd, const uint8_t *data, size_t size)
 {
     while (size) {
         ssize_t n = write(fd, data, size);
-        if (n <= 0) return false;
+        if (n <= 0)
+            return false;
         data += n;
         size -= n;
     }
@@ -49,7 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     opts = &o;
 
     int fd = memfd_create("archive", 0);
-    if (fd < 0 || !writeAll(fd, data, size) || lseek(fd, 0, SEEK_SET) != 0) abort();
+    if (fd < 0 || !writeAll(fd, data, size) || lseek(fd, 0, SEEK_SET) != 0)
+        abort();
     dup2(fd, 0);
     close(fd);
     int fromFile = mivo_in(0);
@@ -57,14 +59,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     int p[2];
     if (size <= 65536 && pipe(p) == 0) {  // fits the pipe's buffer: no writer thread needed
-        if (!writeAll(p[1], data, size)) abort();
+        if (!writeAll(p[1], data, size))
+            abort();
         close(p[1]);
         dup2(p[0], 0);
         close(p[0]);
         int fromPipe = mivo_in(0);
         int left = 0;
         ioctl(0, FIONREAD, &left);
-        if (fromPipe != fromFile || fileUsed != static_cast<off_t>(size - left)) abort();
+        if (fromPipe != fromFile || fileUsed != static_cast<off_t>(size - left))
+            abort();
     }
     opts = nullptr;
     return 0;

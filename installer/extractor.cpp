@@ -54,7 +54,7 @@ constexpr size_t kLine = 1024;  // file names and command lines
 // The numbers that the installer's reports carry ("extractor:421: name: error"). They are
 // fixed parts of the output that users and tests read, not lines of this file: never
 // replace them by __LINE__.
-constexpr int kRecordStart = 148;     // the start directory cannot be recorded
+constexpr int kRecordStart = 148;  // the start directory cannot be recorded
 constexpr int kMakeTempDir = 171;
 constexpr int kRunExtractor = 202;
 constexpr int kChangeDir = 406;
@@ -65,36 +65,33 @@ constexpr int kCreateInflated = 433;  // the final file of a member cannot be cr
 constexpr int kWriteInflated = 436;   // nor written or closed
 constexpr int kReadCompressed = 439;  // the member reads as damaged or cut short
 
-const char kUsage[] =
-    "Installs Marrowdex on the system.\n\n"
-    "With no arguments this installer will unpack itself in a temp\n"
-    "directory and then start a graphical installer to walk through the\n"
-    "installation.\n\n"
-    "If a directory is provided on the command line then a default\n"
-    "installation is written to that directory.\n\n"
-    "The -u option is for batch upgrades.  The existing Marrowdex is\n"
-    "found on your PATH and then this version is installed over the top\n"
-    "of it.  If no existing version of Marrowdex can be found, then a\n"
-    "new installation is written to %s\n\n"
-    "Normally symlinks are created in /usr/bin for 'mx' and common SCCS\n"
-    "tools.  If the user doesn't have permissions to write in /usr/bin\n"
-    "or MX_NOLINKS is set then this step will be skipped.\n\n"
-    "If DISPLAY is not set in the environment, then the destination must\n"
-    "be set on the command line.\n";
+const char kUsage[] = "Installs Marrowdex on the system.\n\n"
+                      "With no arguments this installer will unpack itself in a temp\n"
+                      "directory and then start a graphical installer to walk through the\n"
+                      "installation.\n\n"
+                      "If a directory is provided on the command line then a default\n"
+                      "installation is written to that directory.\n\n"
+                      "The -u option is for batch upgrades.  The existing Marrowdex is\n"
+                      "found on your PATH and then this version is installed over the top\n"
+                      "of it.  If no existing version of Marrowdex can be found, then a\n"
+                      "new installation is written to %s\n\n"
+                      "Normally symlinks are created in /usr/bin for 'mx' and common SCCS\n"
+                      "tools.  If the user doesn't have permissions to write in /usr/bin\n"
+                      "or MX_NOLINKS is set then this step will be skipped.\n\n"
+                      "If DISPLAY is not set in the environment, then the destination must\n"
+                      "be set on the command line.\n";
 
-const char kUpgrade[] =
-    "You requested an automatic upgrade, but you don't seem to have\n"
-    "Marrowdex installed on your machine. Make sure that the directory\n"
-    "where you installed Marrowdex is in your PATH environment variable\n"
-    "and that you can run 'mx version'\n\n"
-    "If you need help, ask whoever supports Marrowdex at your site, and\n"
-    "include the output of 'mx version' and the directory where you\n"
-    "expected to find Marrowdex.\n";
+const char kUpgrade[] = "You requested an automatic upgrade, but you don't seem to have\n"
+                        "Marrowdex installed on your machine. Make sure that the directory\n"
+                        "where you installed Marrowdex is in your PATH environment variable\n"
+                        "and that you can run 'mx version'\n\n"
+                        "If you need help, ask whoever supports Marrowdex at your site, and\n"
+                        "include the output of 'mx version' and the directory where you\n"
+                        "expected to find Marrowdex.\n";
 
-const char kNoexec[] =
-    "mx install failed because it was unabled to execute mivo in %s.\n"
-    "On some systems this might be /tmp does not have execute permissions.\n"
-    "In that case try rerunning with TMPDIR set to a new directory.\n";
+const char kNoexec[] = "mx install failed because it was unabled to execute mivo in %s.\n"
+                       "On some systems this might be /tmp does not have execute permissions.\n"
+                       "In that case try rerunning with TMPDIR set to a new directory.\n";
 
 // A command line or file name in a buffer of kLine bytes. A piece that does not fit
 // marks the whole line as too long instead of cutting it: a shortened command line
@@ -123,7 +120,8 @@ struct Line {
             fits = false;
             return *this;
         }
-        if (n) add(" ");
+        if (n)
+            add(" ");
         add(q);
         free(q);
         return *this;
@@ -179,7 +177,8 @@ bool writeFromImage(int fd, const unsigned char *data, size_t len)
     uintptr_t dropped = (base + page - 1) & ~(page - 1);
     for (size_t off = 0; off < len;) {
         size_t n = std::min(kWindow, len - off);
-        if (writeAll(fd, data + off, n) != 0) return false;
+        if (writeAll(fd, data + off, n) != 0)
+            return false;
         checkSignal();
         off += n;
         uintptr_t end = (base + off) & ~(page - 1);
@@ -197,9 +196,11 @@ bool writeFromImage(int fd, const unsigned char *data, size_t len)
 int firstLine(const char *cmd, char *buf)
 {
     FILE *f = safe_popen(cmd, "r");
-    if (!f) return 0;
+    if (!f)
+        return 0;
     buf[0] = '\0';
-    if (!fgets(buf, kLine, f)) buf[0] = '\0';
+    if (!fgets(buf, kLine, f))
+        buf[0] = '\0';
     safe_pclose(f);
     chomp(buf);
     return buf[0] != '\0';
@@ -209,12 +210,14 @@ int firstLine(const char *cmd, char *buf)
 // the command's own exit code, 128 plus the number of a signal that ended it.
 int handoverStatus(int status, const char *what)
 {
-    if (status == 0) return 0;
+    if (status == 0)
+        return 0;
     if (status == -1) {
         fprintf(stderr, "installer: %s could not be started\n", what);
         return 127;
     }
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) {
         fprintf(stderr, "installer: %s was ended by signal %d\n", what, WTERMSIG(status));
         return 128 + WTERMSIG(status);
@@ -228,14 +231,12 @@ const char *get_tmpdir()
     return t ? t : "/tmp";
 }
 
-int has_display()
-{
-    return getenv("DISPLAY") != nullptr;
-}
+int has_display() { return getenv("DISPLAY") != nullptr; }
 
 void chdir_or_die(const char *dir)
 {
-    if (chdir(dir) != 0) stopPerror(kChangeDir, dir);
+    if (chdir(dir) != 0)
+        stopPerror(kChangeDir, dir);
 }
 
 // Asks the mx found on the caller's PATH where it is installed. Returns a heap copy of
@@ -243,15 +244,19 @@ void chdir_or_die(const char *dir)
 char *find_existing_install()
 {
     char *mx = which("mx");
-    if (!mx) return nullptr;
+    if (!mx)
+        return nullptr;
     free(mx);
 
     char dir[kLine];
-    if (!firstLine("mx bin", dir)) return nullptr;
+    if (!firstLine("mx bin", dir))
+        return nullptr;
     Line cmd;
     cmd.add("mx pwd").word(dir);
-    if (!cmd.fits) tooLong(cmd);
-    if (!firstLine(cmd.buf, dir)) return nullptr;
+    if (!cmd.fits)
+        tooLong(cmd);
+    if (!firstLine(cmd.buf, dir))
+        return nullptr;
     return strdup(dir);
 }
 
@@ -259,16 +264,19 @@ char *find_existing_install()
 // relative to marrowdex/. The list ends at the first line without '|'.
 void make_symlinks()
 {
-    if (size("marrowdex/symlinks") <= 0) return;
+    if (size("marrowdex/symlinks") <= 0)
+        return;
     chdir_or_die("marrowdex");
     if (FILE *f = fopen("symlinks", "r")) {
         char buf[2048];
         while (fgets(buf, sizeof buf, f)) {
             chomp(buf);
             char *bar = strchr(buf, '|');
-            if (!bar) break;
+            if (!bar)
+                break;
             *bar = '\0';
-            if (symlink(buf, bar + 1) != 0) continue;  // the install goes on without the link
+            if (symlink(buf, bar + 1) != 0)
+                continue;  // the install goes on without the link
         }
         safe_fclose(f);
     }
@@ -289,17 +297,20 @@ TempState temp;
 // signal ends the process early, so that no half-unpacked product is left below the base.
 void removeTempDir()
 {
-    if (!temp.armed) return;
+    if (!temp.armed)
+        return;
     temp.armed = false;
     if (fchdir(temp.parent) != 0) {
         my_perror("extractor", kChangeDir, "..");
         return;
     }
-    if (getenv("MX_SAVE_INSTALL")) return;
+    if (getenv("MX_SAVE_INSTALL"))
+        return;
     fprintf(stderr, "Cleaning up temp files in %s ...\n", temp.name);
     for (unsigned n = 1; n <= 10; n++) {
         rmtree(temp.name);
-        if (!isdir(temp.name)) break;
+        if (!isdir(temp.name))
+            break;
         sleep(n);
     }
 }
@@ -320,7 +331,8 @@ void removeTempDir()
 
 void checkSignal()
 {
-    if (caught) endBySignal(caught);
+    if (caught)
+        endBySignal(caught);
 }
 
 // Passes sig on to the children of the installer: a signal sent to the installer alone
@@ -333,7 +345,8 @@ void forwardToChildren(int sig)
     ssize_t n;
     {
         mxutil::Fd list{open("/proc/thread-self/children", O_RDONLY | O_CLOEXEC)};
-        if (list.fd < 0) return;
+        if (list.fd < 0)
+            return;
         n = read(list.fd, buf, sizeof buf - 1);
     }
     pid_t pid = 0;
@@ -341,7 +354,8 @@ void forwardToChildren(int sig)
         if (buf[i] >= '0' && buf[i] <= '9') {
             pid = pid * 10 + (buf[i] - '0');
         } else {
-            if (pid > 0) kill(pid, sig);
+            if (pid > 0)
+                kill(pid, sig);
             pid = 0;
         }
     }
@@ -351,7 +365,8 @@ void onSignal(int sig, siginfo_t *info, void *)
 {
     int e = errno;
     caught = sig;
-    if (info->si_code != SI_KERNEL) forwardToChildren(sig);
+    if (info->si_code != SI_KERNEL)
+        forwardToChildren(sig);
     errno = e;
 }
 
@@ -362,10 +377,12 @@ void catchSignals()
     struct sigaction sa {};
     sa.sa_sigaction = onSignal;
     sa.sa_flags = SA_SIGINFO | SA_RESTART;
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&sa.sa_mask, sig);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        sigaddset(&sa.sa_mask, sig);
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
         struct sigaction was {};
-        if (sigaction(sig, nullptr, &was) == 0 && was.sa_handler != SIG_IGN) sigaction(sig, &sa, nullptr);
+        if (sigaction(sig, nullptr, &was) == 0 && was.sa_handler != SIG_IGN)
+            sigaction(sig, &sa, nullptr);
     }
 }
 
@@ -394,10 +411,12 @@ void checkLength()
     dl_iterate_phdr(payloadNeeds, &need);
     struct stat st;
     const char *self = reinterpret_cast<const char *>(getauxval(AT_EXECFN));
-    if (need == 0 || (stat("/proc/self/exe", &st) != 0 && (!self || stat(self, &st) != 0))) return;
+    if (need == 0 || (stat("/proc/self/exe", &st) != 0 && (!self || stat(self, &st) != 0)))
+        return;
     if (st.st_size < need)
-        stop("installer: the installer file is cut short: it has %jd bytes and needs %jd; fetch it again\n",
-             static_cast<intmax_t>(st.st_size), static_cast<intmax_t>(need));
+        stop("installer: the installer file is cut short: it has %jd bytes and needs %jd; fetch it "
+             "again\n",
+            static_cast<intmax_t>(st.st_size), static_cast<intmax_t>(need));
 }
 
 // The two members of the payload, once their length words have been checked.
@@ -406,10 +425,7 @@ struct Member {
     uint32_t len;
 };
 
-[[noreturn]] void damaged()
-{
-    stop("installer: the installer file is damaged; fetch it again\n");
-}
+[[noreturn]] void damaged() { stop("installer: the installer file is damaged; fetch it again\n"); }
 
 // Checks that each length word, and the word after it, lies inside the payload, that the
 // members fill it exactly and each begins as the build writes a member; a damaged word
@@ -420,15 +436,18 @@ void checkPayload(Member (&m)[2])
     size_t end = 0;
     for (Member &member : m) {
         const size_t at = (end + 3) & ~size_t{3};
-        if (at > extent || extent - at < 4) damaged();
+        if (at > extent || extent - at < 4)
+            damaged();
         const uint32_t len = le32(mx_payload + at);
         // a gzip header and trailer alone take 18 bytes
-        if (len < 18 || len > extent - at - 4 || memcmp(mx_payload + at + 4, "\x1f\x8b\x08\x00", 4) != 0)
+        if (len < 18 || len > extent - at - 4 ||
+            memcmp(mx_payload + at + 4, "\x1f\x8b\x08\x00", 4) != 0)
             damaged();
         member = {mx_payload + at + 4, len};
         end = at + 4 + len;
     }
-    if (end != extent) damaged();
+    if (end != extent)
+        damaged();
 }
 
 // Everything main works with, formed before anything is made.
@@ -443,7 +462,8 @@ struct Run {
 
 void recordStart(Run &run)
 {
-    if (!getcwd(run.start, sizeof run.start)) stopPerror(kRecordStart, "cannot record the current directory");
+    if (!getcwd(run.start, sizeof run.start))
+        stopPerror(kRecordStart, "cannot record the current directory");
 }
 
 [[noreturn]] void usage(const char *self)
@@ -457,17 +477,20 @@ void recordStart(Run &run)
 void parseArguments(Run &run, int ac, char **av)
 {
     run.existing = find_existing_install();
-    if (ac < 2) return;
+    if (ac < 2)
+        return;
     const char *arg = av[1];
     if (!strcmp(arg, "-u") || !strcmp(arg, "--upgrade")) {
         run.upgrade = true;
-        if (!run.existing) stop("%s", kUpgrade);
+        if (!run.existing)
+            stop("%s", kUpgrade);
         run.dest = strdup(run.existing);
     } else if (arg[0] == '\0') {
         usage(av[0]);
     } else if (arg[0] != '-') {
         const char *full = full_name(arg);
-        if (!full[0]) stop("installer: destination name too long: %s\n", arg);
+        if (!full[0])
+            stop("installer: destination name too long: %s\n", arg);
         run.dest = strdup(full);
         run.links = !getenv("MX_NOLINKS");
     } else if (!has_display()) {
@@ -483,16 +506,20 @@ void formNames(Run &run, int ac, char **av)
 {
     snprintf(temp.name, sizeof temp.name, "mxsetup%u", static_cast<unsigned>(getpid()));
     const char *tmp = get_tmpdir();
-    if (tmp[0] && tmp[0] != '/') run.tmpdir.add(run.start).add(strcmp(run.start, "/") ? "/" : "");
+    if (tmp[0] && tmp[0] != '/')
+        run.tmpdir.add(run.start).add(strcmp(run.start, "/") ? "/" : "");
     run.tmpdir.add(tmp);
     if (strchr(run.tmpdir.buf, ':'))
-        stop("installer: the name of the temporary directory may not contain ':': %s\n", run.tmpdir.buf);
+        stop("installer: the name of the temporary directory may not contain ':': %s\n",
+            run.tmpdir.buf);
     run.tmpdir.add("/").add(temp.name);
 
     if (run.dest) {
         run.handover.add("mx install");
-        if (run.links) run.handover.add(" -S");
-        if (run.upgrade) run.handover.add(" -u");
+        if (run.links)
+            run.handover.add(" -S");
+        if (run.upgrade)
+            run.handover.add(" -u");
         run.handover.word(run.dest);
         Line mx;
         if (strlen(run.dest) + 4 <= kLine)
@@ -503,7 +530,8 @@ void formNames(Run &run, int ac, char **av)
         run.bin.word(mx.buf).add(" bin").fits &= mx.fits;
     } else {
         run.handover.add("mx installtool");
-        for (int i = 1; i < ac; i++) run.handover.word(av[i]);
+        for (int i = 1; i < ac; i++)
+            run.handover.word(av[i]);
     }
     if (run.existing) {
         if (strlen(run.existing) + 8 <= kLine)
@@ -512,7 +540,8 @@ void formNames(Run &run, int ac, char **av)
             run.config.add(run.existing).fits = false;
     }
     for (const Line *l : {&run.tmpdir, &run.handover, &run.version, &run.bin, &run.config})
-        if (!l->fits) tooLong(*l);
+        if (!l->fits)
+            tooLong(*l);
 }
 
 // Makes the temporary directory and enters it. The signals that end the run are held
@@ -522,10 +551,12 @@ void enterTempDir(const Run &run)
     fprintf(stderr, "Please wait while we unpack in %s ...\n", run.tmpdir.buf);
     sigset_t set, old;
     sigemptyset(&set);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        sigaddset(&set, sig);
     sigprocmask(SIG_BLOCK, &set, &old);
     catchSignals();
-    if (mkdir(run.tmpdir.buf, 0700) != 0) stopPerror(kMakeTempDir, run.tmpdir.buf);
+    if (mkdir(run.tmpdir.buf, 0700) != 0)
+        stopPerror(kMakeTempDir, run.tmpdir.buf);
     if (chdir(run.tmpdir.buf) != 0) {
         int e = errno;
         rmdir(run.tmpdir.buf);
@@ -535,7 +566,8 @@ void enterTempDir(const Run &run)
     temp.parent = open("..", O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (temp.parent < 0) {
         int e = errno;
-        if (chdir(run.start) == 0) rmdir(run.tmpdir.buf);
+        if (chdir(run.start) == 0)
+            rmdir(run.tmpdir.buf);
         errno = e;
         stopPerror(kChangeDir, "..");
     }
@@ -548,7 +580,8 @@ void enterTempDir(const Run &run)
 void setEnvironment(const Run &run)
 {
     const char *path = getenv("PATH");
-    if (!path) path = "";
+    if (!path)
+        path = "";
     putenvf("_MX_ITOOL_OPATH=%s", path);
     putenvf("MX_OLDPATH=");
     putenvf("PATH=%s%c%s/marrowdex%c%s", run.tmpdir.buf, ':', run.tmpdir.buf, ':', path);
@@ -556,8 +589,10 @@ void setEnvironment(const Run &run)
 
 void unpack(const Run &run)
 {
-    unpack_member("mivo.exe", run.member[0].data, static_cast<int>(run.member[0].len), run.tmpdir.buf);
-    unpack_member("mivoball", run.member[1].data, static_cast<int>(run.member[1].len), run.tmpdir.buf);
+    unpack_member(
+        "mivo.exe", run.member[0].data, static_cast<int>(run.member[0].len), run.tmpdir.buf);
+    unpack_member(
+        "mivoball", run.member[1].data, static_cast<int>(run.member[1].len), run.tmpdir.buf);
 }
 
 // safe_system, after which a signal that came while the child ran ends the run: the
@@ -573,7 +608,8 @@ int runChild(const char *cmd)
 
 void runExtractor(const Run &run)
 {
-    if (runChild("mivo.exe -iqm < mivoball") == 0) return;
+    if (runChild("mivo.exe -iqm < mivoball") == 0)
+        return;
     int e = errno;
     // On a file system mounted noexec the lookup already refuses mivo.exe, so the error
     // left behind tells nothing; asking the file itself does.
@@ -596,7 +632,8 @@ void prepareTree(const Run &run)
 
 int handOver(const Run &run)
 {
-    if (!run.dest) return handoverStatus(runChild(run.handover.buf), "mx installtool");
+    if (!run.dest)
+        return handoverStatus(runChild(run.handover.buf), "mx installtool");
     putenvf("MX_NO_GUI_PROMPT=1");
     fprintf(stderr, "Installing Marrowdex in %s\n", run.dest);
     int rc = runChild(run.handover.buf);
@@ -631,18 +668,23 @@ int unpack_member(const char *name, const unsigned char *data, int len, const ch
         snprintf(file, sizeof file, "%s/%s", dir, name) >= static_cast<int>(sizeof file))
         stop("installer: name too long: %s/%s\n", dir, name);
     mxutil::Fd compressed{open(zz, O_WRONLY | O_CREAT | O_EXCL | O_TRUNC, 0755)};
-    if (compressed.fd < 0) stopPerror(kCreateCompressed, zz);
-    if (len < 0 || !writeFromImage(compressed.fd, data, static_cast<size_t>(len)) || compressed.close() != 0)
+    if (compressed.fd < 0)
+        stopPerror(kCreateCompressed, zz);
+    if (len < 0 || !writeFromImage(compressed.fd, data, static_cast<size_t>(len)) ||
+        compressed.close() != 0)
         stopPerror(kWriteCompressed, zz);
     gzFile gz = gzopen(zz, "rb");
-    if (!gz) stopPerror(kOpenCompressed, zz);
+    if (!gz)
+        stopPerror(kOpenCompressed, zz);
     gzbuffer(gz, 1 << 16);
     mxutil::Fd inflated{open(file, O_WRONLY | O_CREAT | O_EXCL | O_TRUNC, 0755)};
-    if (inflated.fd < 0) stopPerror(kCreateInflated, file);
+    if (inflated.fd < 0)
+        stopPerror(kCreateInflated, file);
     char buf[8192];
     int n;
     while ((n = gzread(gz, buf, sizeof buf)) > 0) {
-        if (writeAll(inflated.fd, buf, static_cast<size_t>(n)) != 0) stopPerror(kWriteInflated, file);
+        if (writeAll(inflated.fd, buf, static_cast<size_t>(n)) != 0)
+            stopPerror(kWriteInflated, file);
         checkSignal();
     }
     int zerr = Z_OK;
@@ -650,10 +692,12 @@ int unpack_member(const char *name, const unsigned char *data, int len, const ch
     // A member cut short reads as its end, with the error left in the stream's state; a
     // damaged header makes zlib pass the bytes through as they are (gzdirect).
     if (n < 0 || zerr != Z_OK || gzdirect(gz)) {
-        if (zerr != Z_ERRNO) errno = EIO;
+        if (zerr != Z_ERRNO)
+            errno = EIO;
         stopPerror(kReadCompressed, file);
     }
-    if (inflated.close() != 0) stopPerror(kWriteInflated, file);
+    if (inflated.close() != 0)
+        stopPerror(kWriteInflated, file);
     gzclose(gz);
     return smartUnlink(zz);
 }

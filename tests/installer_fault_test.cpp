@@ -15,8 +15,8 @@
 
 namespace {
 
-const std::vector<std::string> kEnv = {"PATH=/usr/bin:/bin", "MX_NOLINKS=1", "DISPLAY",
-                                       "MX_SAVE_INSTALL", "TMPDIR"};
+const std::vector<std::string> kEnv = {
+    "PATH=/usr/bin:/bin", "MX_NOLINKS=1", "DISPLAY", "MX_SAVE_INSTALL", "TMPDIR"};
 
 // s as a regular expression that matches exactly s.
 std::string literally(const std::string &s)
@@ -34,9 +34,10 @@ TEST(installerFault, TemporaryBaseNotWritable)
     std::vector<std::string> argv = {mxtest::bin("demo-installer"), dest / "inst"};
     if (mxtest::isRoot()) {
         copy.emplace(std::vector<std::string>{"demo-installer"});
-        if (!copy->why.empty()) GTEST_SKIP() << copy->why;
+        if (!copy->why.empty())
+            GTEST_SKIP() << copy->why;
         argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                (*copy)("demo-installer"), dest / "inst"};
+            (*copy)("demo-installer"), dest / "inst"};
     }
     std::vector<std::string> env = kEnv;
     env.push_back("TMPDIR=" + base.path);
@@ -55,10 +56,11 @@ TEST(installerFault, TemporaryBaseNotWritable)
 // given options; it disappears with the run, so its contents are listed from inside.
 TEST(installerFault, TemporaryBaseMountedBadly)
 {
-    if (!mxtest::isRoot()) GTEST_SKIP() << "mounting a tmpfs needs root";
+    if (!mxtest::isRoot())
+        GTEST_SKIP() << "mounting a tmpfs needs root";
     mxtest::TempDir base, dest;
     auto probe = mxtest::run({"/usr/bin/unshare", "-m", "/bin/sh", "-c",
-                              "mount -t tmpfs -o size=64k tmpfs \"$0\"", base.path});
+        "mount -t tmpfs -o size=64k tmpfs \"$0\"", base.path});
     if (probe.code != 0)
         GTEST_SKIP() << "no private mount namespace with a tmpfs here: " << probe.err;
 
@@ -70,23 +72,23 @@ TEST(installerFault, TemporaryBaseMountedBadly)
     } rows[] = {
         {"read-only", "ro", "extractor:171: " + tmp + ": Read-only file system\n"},
         {"no room for the extractor", "size=64k",
-         "extractor:426: " + tmp + "/mivo.exe.zz: No space left on device\n"},
+            "extractor:426: " + tmp + "/mivo.exe.zz: No space left on device\n"},
         // Enough inodes for both members, but not for the product tree as well.
         {"no inodes for the tree", "nr_inodes=8",
-         "\\.\\./mivo:[0-9]+: marrowdex/[^:]+: No space left on device\n"
-         "(\\.\\./mivo:802: [^\n]*\n)?extractor:202: mivo: [^\n]*\n"},
+            "\\.\\./mivo:[0-9]+: marrowdex/[^:]+: No space left on device\n"
+            "(\\.\\./mivo:802: [^\n]*\n)?extractor:202: mivo: [^\n]*\n"},
     };
     for (const Row &row : rows) {
-        auto r = mxtest::run(
-            {"/usr/bin/unshare", "-m", "/bin/sh", "-c",
-             "mount -t tmpfs -o \"$3\" tmpfs \"$1\" || exit 99; "
-             "TMPDIR=\"$1\" \"$0\" \"$2\"; echo \"status $?\"; ls -A \"$1\"",
-             mxtest::bin("demo-installer"), base.path, dest / "inst", row.options},
-            "", dest.path, kEnv);
+        auto r =
+            mxtest::run({"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+                            "mount -t tmpfs -o \"$3\" tmpfs \"$1\" || exit 99; "
+                            "TMPDIR=\"$1\" \"$0\" \"$2\"; echo \"status $?\"; ls -A \"$1\"",
+                            mxtest::bin("demo-installer"), base.path, dest / "inst", row.options},
+                "", dest.path, kEnv);
         // nothing of the run is left on the base, however far it got
         EXPECT_EQ(r.out, "status 1\n") << row.name << ": " << r.err;
-        EXPECT_TRUE(std::regex_search(r.err, std::regex("^Please wait while we unpack in " + tmp +
-                                                        " \\.\\.\\.\n(.|\n)*" + row.err)))
+        EXPECT_TRUE(std::regex_search(r.err,
+            std::regex("^Please wait while we unpack in " + tmp + " \\.\\.\\.\n(.|\n)*" + row.err)))
             << row.name << ": " << r.err;
         EXPECT_EQ(mxtest::listTree(dest.path), std::vector<std::string>{}) << row.name;
     }

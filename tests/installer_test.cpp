@@ -54,7 +54,8 @@ struct Out {
 std::vector<char *> cstrings(const std::vector<std::string> &v)
 {
     std::vector<char *> out;
-    for (auto &s : v) out.push_back(const_cast<char *>(s.c_str()));
+    for (auto &s : v)
+        out.push_back(const_cast<char *>(s.c_str()));
     out.push_back(nullptr);
     return out;
 }
@@ -63,10 +64,11 @@ std::vector<char *> cstrings(const std::vector<std::string> &v)
 // child just before the exec; a message it returns ends the child with status 99 and
 // "SKIP: message" on standard error, for set-ups that this machine does not allow.
 Out launch(const std::vector<std::string> &argv, const std::vector<std::string> &env,
-           const std::string &dir, const std::function<std::string()> &prep = {})
+    const std::string &dir, const std::function<std::string()> &prep = {})
 {
     FILE *out = tmpfile(), *err = tmpfile();
-    if (!out || !err) throw std::runtime_error("tmpfile failed");
+    if (!out || !err)
+        throw std::runtime_error("tmpfile failed");
     std::vector<char *> av = cstrings(argv), ev = cstrings(env);
     fflush(nullptr);
     pid_t pid = fork();
@@ -80,7 +82,8 @@ Out launch(const std::vector<std::string> &argv, const std::vector<std::string> 
             (void)!write(2, msg.data(), msg.size());
             _exit(code);
         };
-        if (chdir(dir.c_str()) != 0) fail("cannot enter " + dir, 98);
+        if (chdir(dir.c_str()) != 0)
+            fail("cannot enter " + dir, 98);
         if (prep) {
             std::string why = prep();
             if (!why.empty()) {
@@ -102,7 +105,8 @@ Out launch(const std::vector<std::string> &argv, const std::vector<std::string> 
         rewind(f);
         char buf[4096];
         size_t n;
-        while ((n = fread(buf, 1, sizeof buf, f)) > 0) s->append(buf, n);
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+            s->append(buf, n);
         fclose(f);
     }
     return r;
@@ -160,14 +164,16 @@ std::string realDir(const std::string &p) { return fs::canonical(p).string(); }
 std::vector<std::string> entries(const std::string &dir)
 {
     std::vector<std::string> names;
-    for (auto &e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    for (auto &e : fs::directory_iterator(dir))
+        names.push_back(e.path().filename().string());
     return names;
 }
 
 // A run of test-installer: its own TMPDIR, start directory and log.
 struct Installer : testing::Test {
     TempDir t;
-    std::string root = realDir(t.path), tmp = root + "/tmp", start = root + "/start", log = root + "/log";
+    std::string root = realDir(t.path), tmp = root + "/tmp", start = root + "/start",
+                log = root + "/log";
     std::vector<Call> calls;
 
     void SetUp() override
@@ -182,13 +188,15 @@ struct Installer : testing::Test {
         for (auto &x : extra) {
             std::string name = x.substr(0, x.find('='));
             std::erase_if(e, [&](auto &s) { return s.rfind(name + "=", 0) == 0; });
-            if (x.find('=') != std::string::npos) e.push_back(x);
+            if (x.find('=') != std::string::npos)
+                e.push_back(x);
         }
         return e;
     }
 
     Out run(const Args &args, const std::vector<std::string> &extra = {},
-            const std::function<std::string()> &prep = {}, const std::string &program = "test-installer")
+        const std::function<std::string()> &prep = {},
+        const std::string &program = "test-installer")
     {
         Args argv = {program[0] == '/' ? program : bin(program)};
         argv.insert(argv.end(), args.begin(), args.end());
@@ -211,16 +219,20 @@ struct Place {
 Place payloadPlace(const std::string &img)
 {
     auto *eh = reinterpret_cast<const Elf64_Ehdr *>(img.data());
-    if (img.size() < sizeof *eh || memcmp(eh->e_ident, ELFMAG, SELFMAG) != 0) return {};
+    if (img.size() < sizeof *eh || memcmp(eh->e_ident, ELFMAG, SELFMAG) != 0)
+        return {};
     auto *sh = reinterpret_cast<const Elf64_Shdr *>(img.data() + eh->e_shoff);
     for (int i = 0; i < eh->e_shnum; i++) {
-        if (sh[i].sh_type != SHT_SYMTAB) continue;
+        if (sh[i].sh_type != SHT_SYMTAB)
+            continue;
         auto *sym = reinterpret_cast<const Elf64_Sym *>(img.data() + sh[i].sh_offset);
         const char *names = img.data() + sh[sh[i].sh_link].sh_offset;
         for (size_t k = 0; k < sh[i].sh_size / sizeof *sym; k++) {
-            if (strcmp(names + sym[k].st_name, "mx_payload") != 0) continue;
+            if (strcmp(names + sym[k].st_name, "mx_payload") != 0)
+                continue;
             const Elf64_Shdr &sec = sh[sym[k].st_shndx];
-            if (sym[k].st_value % 4 != 0) return {1, 0};
+            if (sym[k].st_value % 4 != 0)
+                return {1, 0};
             return {sec.sh_offset + (sym[k].st_value - sec.sh_addr), sym[k].st_size};
         }
     }
@@ -232,7 +244,8 @@ std::string payloadOf(const std::string &program)
 {
     std::string img = readFile(program);
     Place p = payloadPlace(img);
-    if (p.offset == 1) return "unaligned";
+    if (p.offset == 1)
+        return "unaligned";
     return img.substr(p.offset, p.size);
 }
 
@@ -241,11 +254,13 @@ std::vector<std::string> sectionNames(const std::string &program)
 {
     std::string img = readFile(program);
     auto *eh = reinterpret_cast<const Elf64_Ehdr *>(img.data());
-    if (img.size() < sizeof *eh || memcmp(eh->e_ident, ELFMAG, SELFMAG) != 0) return {};
+    if (img.size() < sizeof *eh || memcmp(eh->e_ident, ELFMAG, SELFMAG) != 0)
+        return {};
     auto *sh = reinterpret_cast<const Elf64_Shdr *>(img.data() + eh->e_shoff);
     const char *names = img.data() + sh[eh->e_shstrndx].sh_offset;
     std::vector<std::string> out;
-    for (int i = 0; i < eh->e_shnum; i++) out.push_back(names + sh[i].sh_name);
+    for (int i = 0; i < eh->e_shnum; i++)
+        out.push_back(names + sh[i].sh_name);
     return out;
 }
 
@@ -295,16 +310,19 @@ TEST(installerImage, TwoAlignedGzipMembersThatTheBuildReproduces)
         inflated[i] = gunzip(members[i].substr(4), consumed);
         EXPECT_EQ(consumed, len) << "the member must end exactly at its length";
         at += 4 + len;
-        for (; at % 4; at++) EXPECT_EQ(payload[at], '\0') << "padding";
+        for (; at % 4; at++)
+            EXPECT_EQ(payload[at], '\0') << "padding";
     }
     EXPECT_EQ(inflated[0], readFile(bin("mivo")));
     EXPECT_EQ(inflated[1].substr(0, 10), "MIVO vm1.4");
 
     // The same tree packed again elsewhere, with other time stamps, gives the same bytes.
     TempDir t;
-    fs::copy(std::string(MX_SOURCE_DIR) + "/tests/installer_product", t.path, fs::copy_options::recursive);
+    fs::copy(std::string(MX_SOURCE_DIR) + "/tests/installer_product", t.path,
+        fs::copy_options::recursive);
     auto later = fs::file_time_type::clock::now() + std::chrono::hours(5);
-    for (auto &e : fs::recursive_directory_iterator(t.path)) fs::last_write_time(e.path(), later);
+    for (auto &e : fs::recursive_directory_iterator(t.path))
+        fs::last_write_time(e.path(), later);
     mxtest::RunResult pack = mxtest::run({bin("mivo-pack"), "marrowdex"}, "", t.path);
     ASSERT_EQ(pack.code, 0) << pack.err;
     writeFile(t / "ball", pack.out);
@@ -324,7 +342,8 @@ TEST(installerImage, ShippedProgramsCarryNoDebugInformation)
 #endif
     for (const char *program : {"mivo", "installer", "test-installer"}) {
         SCOPED_TRACE(program);
-        for (const std::string &name : sectionNames(bin(program))) EXPECT_NE(name.rfind(".debug", 0), 0u) << name;
+        for (const std::string &name : sectionNames(bin(program)))
+            EXPECT_NE(name.rfind(".debug", 0), 0u) << name;
     }
     EXPECT_LT(fs::file_size(bin("mivo")), 512u * 1024) << "member 1 inflates to this";
 }
@@ -341,9 +360,11 @@ TEST(installerImage, ThePayloadIsTheLastLoadedBytes)
     size_t lastEnd = 0;
     const Elf64_Phdr *holder = nullptr;
     for (int i = 0; i < eh->e_phnum; i++) {
-        if (ph[i].p_type != PT_LOAD) continue;
+        if (ph[i].p_type != PT_LOAD)
+            continue;
         lastEnd = std::max<size_t>(lastEnd, ph[i].p_offset + ph[i].p_filesz);
-        if (p.offset >= ph[i].p_offset && p.offset < ph[i].p_offset + ph[i].p_filesz) holder = &ph[i];
+        if (p.offset >= ph[i].p_offset && p.offset < ph[i].p_offset + ph[i].p_filesz)
+            holder = &ph[i];
     }
     ASSERT_NE(holder, nullptr);
     EXPECT_EQ(p.offset + p.size, lastEnd) << "nothing loaded follows the payload";
@@ -356,11 +377,11 @@ TEST(installerImage, ThePayloadIsTheLastLoadedBytes)
 // unpack_member on its own, through the probe that links the installer's source.
 struct Unpack {
     std::string what;
-    std::string zz;          // compressed member of mivo.exe, or "" for a good one
-    std::string exists;      // a file made beforehand in the directory
-    rlim_t fsize;            // file size limit, 0 for none
-    bool unreadable;         // run with umask 0777, as nobody when root
-    std::string report;      // the expected diagnostic, %D standing for the directory
+    std::string zz;      // compressed member of mivo.exe, or "" for a good one
+    std::string exists;  // a file made beforehand in the directory
+    rlim_t fsize;        // file size limit, 0 for none
+    bool unreadable;     // run with umask 0777, as nobody when root
+    std::string report;  // the expected diagnostic, %D standing for the directory
 };
 
 std::string gzipOf(const std::string &data)
@@ -377,19 +398,26 @@ TEST(unpackMember, EveryFailureStopsWithItsReportAndTheSecondMemberIsNotTouched)
     const std::string good = gzipOf(big);
     std::string noise(200000, '\0');
     uint32_t seed = 1;
-    for (char &ch : noise) ch = static_cast<char>((seed = seed * 1103515245 + 12345) >> 24);
+    for (char &ch : noise)
+        ch = static_cast<char>((seed = seed * 1103515245 + 12345) >> 24);
     const std::string incompressible = gzipOf(noise);
     std::string badCrc = good;
     badCrc[badCrc.size() - 6] ^= 1;
     const Unpack cases[] = {
-        {"compressed name exists", "", "mivo.exe.zz", 0, false, "extractor:421: %D/mivo.exe.zz: File exists\n"},
-        {"final name exists", "", "mivo.exe", 0, false, "extractor:433: %D/mivo.exe: File exists\n"},
-        {"compressed write fails", incompressible, "", 100000, false, "extractor:426: %D/mivo.exe.zz: File too large\n"},
-        {"final write fails", "", "", 100000, false, "extractor:436: %D/mivo.exe: File too large\n"},
-        {"unreadable compressed file", "", "", 0, true, "extractor:431: %D/mivo.exe.zz: Permission denied\n"},
-        {"damaged check value", badCrc, "", 0, false, "extractor:439: %D/mivo.exe: Input/output error\n"},
+        {"compressed name exists", "", "mivo.exe.zz", 0, false,
+            "extractor:421: %D/mivo.exe.zz: File exists\n"},
+        {"final name exists", "", "mivo.exe", 0, false,
+            "extractor:433: %D/mivo.exe: File exists\n"},
+        {"compressed write fails", incompressible, "", 100000, false,
+            "extractor:426: %D/mivo.exe.zz: File too large\n"},
+        {"final write fails", "", "", 100000, false,
+            "extractor:436: %D/mivo.exe: File too large\n"},
+        {"unreadable compressed file", "", "", 0, true,
+            "extractor:431: %D/mivo.exe.zz: Permission denied\n"},
+        {"damaged check value", badCrc, "", 0, false,
+            "extractor:439: %D/mivo.exe: Input/output error\n"},
         {"cut short", good.substr(0, good.size() / 2), "", 0, false,
-         "extractor:439: %D/mivo.exe: Input/output error\n"},
+            "extractor:439: %D/mivo.exe: Input/output error\n"},
         {"not gzip at all", big, "", 0, false, "extractor:439: %D/mivo.exe: Input/output error\n"},
     };
     // Root reads a file of mode 0 anyway, so as root the probe runs as nobody from a copy
@@ -398,7 +426,8 @@ TEST(unpackMember, EveryFailureStopsWithItsReportAndTheSecondMemberIsNotTouched)
     std::optional<mxtest::NobodyCopies> copy;
     if (mxtest::isRoot()) {
         copy.emplace(std::vector<std::string>{"mx-unpack-probe"});
-        if (!copy->why.empty()) GTEST_SKIP() << copy->why;
+        if (!copy->why.empty())
+            GTEST_SKIP() << copy->why;
     }
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -408,25 +437,28 @@ TEST(unpackMember, EveryFailureStopsWithItsReportAndTheSecondMemberIsNotTouched)
         fs::create_directory(dir);
         writeFile(t / "m1", c.zz.empty() ? good : c.zz);
         writeFile(t / "m2", good);
-        if (!c.exists.empty()) writeFile(dir + "/" + c.exists, "");
+        if (!c.exists.empty())
+            writeFile(dir + "/" + c.exists, "");
         if (nobody) {
             ASSERT_EQ(chmod(t.path.c_str(), 0755), 0);
             ASSERT_EQ(chown(dir.c_str(), 65534, 65534), 0);
         }
         const std::string program = nobody ? (*copy)("mx-unpack-probe") : probe;
-        Out r = launch({program, dir, "mivo.exe", t / "m1", "mivoball", t / "m2"},
-                       {}, t.path, [&]() -> std::string {
-                           if (c.fsize) {
-                               signal(SIGXFSZ, SIG_IGN);
-                               rlimit lim{c.fsize, c.fsize};
-                               setrlimit(RLIMIT_FSIZE, &lim);
-                           }
-                           if (c.unreadable) umask(0777);
-                           if (nobody) {
-                               if (setgroups(0, nullptr) || setgid(65534) || setuid(65534)) return "no nobody";
-                           }
-                           return "";
-                       });
+        Out r = launch({program, dir, "mivo.exe", t / "m1", "mivoball", t / "m2"}, {}, t.path,
+            [&]() -> std::string {
+                if (c.fsize) {
+                    signal(SIGXFSZ, SIG_IGN);
+                    rlimit lim{c.fsize, c.fsize};
+                    setrlimit(RLIMIT_FSIZE, &lim);
+                }
+                if (c.unreadable)
+                    umask(0777);
+                if (nobody) {
+                    if (setgroups(0, nullptr) || setgid(65534) || setuid(65534))
+                        return "no nobody";
+                }
+                return "";
+            });
         std::string want = std::regex_replace(c.report, std::regex("%D"), dir);
         EXPECT_EQ(r.code, 1);
         EXPECT_EQ(r.err, want);
@@ -441,7 +473,8 @@ std::string storedMember(size_t n)
 {
     std::string data(n, '\0');
     uint32_t seed = 7;
-    for (char &ch : data) ch = static_cast<char>((seed = seed * 1103515245 + 12345) >> 24);
+    for (char &ch : data)
+        ch = static_cast<char>((seed = seed * 1103515245 + 12345) >> 24);
     z_stream z{};
     deflateInit2(&z, 0, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
     std::string out(deflateBound(&z, n), '\0');
@@ -458,7 +491,8 @@ std::string storedMember(size_t n)
 TEST(unpackMember, PeakMemoryDoesNotGrowWithTheMember)
 {
     if (mxtest::addressSanitized())
-        GTEST_SKIP() << "AddressSanitizer's own bookkeeping grows with the memory a program touches";
+        GTEST_SKIP()
+            << "AddressSanitizer's own bookkeeping grows with the memory a program touches";
     long peak[2];
     const size_t sizes[2] = {1 << 20, 32 << 20};
     for (int i = 0; i < 2; i++) {
@@ -468,7 +502,8 @@ TEST(unpackMember, PeakMemoryDoesNotGrowWithTheMember)
         ASSERT_EQ(r.out, "mivoball: 0\n") << r.err;
         peak[i] = r.peakKiB;
     }
-    EXPECT_LT(peak[1] - peak[0], 4096) << "peak " << peak[0] << " KiB for 1 MiB, " << peak[1] << " KiB for 32 MiB";
+    EXPECT_LT(peak[1] - peak[0], 4096)
+        << "peak " << peak[0] << " KiB for 1 MiB, " << peak[1] << " KiB for 32 MiB";
 }
 
 TEST_F(Installer, GraphicalModeWithoutArgumentsSetsTheEnvironmentAndCleansUp)
@@ -479,10 +514,12 @@ TEST_F(Installer, GraphicalModeWithoutArgumentsSetsTheEnvironmentAndCleansUp)
     unsigned pid = 0;
     ASSERT_EQ(sscanf(dir.c_str(), (tmp + "/mxsetup%u").c_str(), &pid), 1) << r.err;
     EXPECT_EQ(dir, tmp + "/mxsetup" + std::to_string(pid));
-    EXPECT_NE(r.err.find("Cleaning up temp files in mxsetup" + std::to_string(pid) + " ...\n"), std::string::npos);
+    EXPECT_NE(r.err.find("Cleaning up temp files in mxsetup" + std::to_string(pid) + " ...\n"),
+        std::string::npos);
     EXPECT_TRUE(entries(tmp).empty()) << "temporary directory left behind";
 
-    ASSERT_EQ(calls.size(), 1u) << "no existing installation is asked: mx is not on the caller's PATH";
+    ASSERT_EQ(calls.size(), 1u)
+        << "no existing installation is asked: mx is not on the caller's PATH";
     const Call &c = handover();
     EXPECT_EQ(c.argv, Args{"installtool"});
     EXPECT_EQ(c.self, dir + "/marrowdex");
@@ -511,17 +548,21 @@ TEST_F(Installer, WhatCannotWorkStopsBeforeAnythingIsMade)
         std::string report;
     };
     std::string deep = root;
-    while (deep.size() < 1018) deep += "/" + std::string(std::min<size_t>(200, 1018 - deep.size() - 1), 'd');
+    while (deep.size() < 1018)
+        deep += "/" + std::string(std::min<size_t>(200, 1018 - deep.size() - 1), 'd');
     const Case cases[] = {
         {"start directory gone", {"inst"}, true,
-         "extractor:148: cannot record the current directory: No such file or directory\n"},
-        {"destination too long", {deep + "/more/and/more"}, false, "installer: destination name too long: "},
-        {"command line too long", {deep}, false, "installer: a name or command line would exceed 1023 bytes: "},
+            "extractor:148: cannot record the current directory: No such file or directory\n"},
+        {"destination too long", {deep + "/more/and/more"}, false,
+            "installer: destination name too long: "},
+        {"command line too long", {deep}, false,
+            "installer: a name or command line would exceed 1023 bytes: "},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         Out r = run(c.args, {"MX_NOLINKS=1"}, [&] {
-            if (c.deletedStart && (mkdir("gone", 0700) || chdir("gone") || rmdir("../gone"))) return "no deleted cwd";
+            if (c.deletedStart && (mkdir("gone", 0700) || chdir("gone") || rmdir("../gone")))
+                return "no deleted cwd";
             return "";
         });
         EXPECT_EQ(r.code, 1);
@@ -578,7 +619,8 @@ TEST_F(Installer, BatchInstallNamesTheAbsoluteDestinationAsOneArgument)
         Out r = run({c.arg}, {c.nolinks});
         ASSERT_EQ(r.code, 0) << r.err;
         Args want = {"install"};
-        if (c.links) want.push_back("-S");
+        if (c.links)
+            want.push_back("-S");
         want.push_back(c.dest);
         ASSERT_EQ(calls.size(), 3u);
         EXPECT_EQ(calls[0].argv, want);
@@ -588,9 +630,10 @@ TEST_F(Installer, BatchInstallNamesTheAbsoluteDestinationAsOneArgument)
         EXPECT_EQ(calls[1].self, c.dest) << "the version comes from the installed mx";
         EXPECT_EQ(calls[2].argv, Args{"bin"});
         EXPECT_EQ(r.out, "testprod version 2.5\n" + c.dest + "\n");
-        EXPECT_NE(r.err.find("Installing Marrowdex in " + c.dest + "\n\nInstalled version information:\n\n"
+        EXPECT_NE(r.err.find("Installing Marrowdex in " + c.dest +
+                             "\n\nInstalled version information:\n\n"
                              "\nInstallation directory: \n"),
-                  std::string::npos)
+            std::string::npos)
             << r.err;
         EXPECT_TRUE(entries(tmp).empty());
     }
@@ -605,7 +648,8 @@ TEST_F(Installer, HandOverStatusBecomesTheExitStatus)
     };
     const Case cases[] = {
         {"MXTEST_INSTALL_STATUS=3", 3, ""},
-        {"MXTEST_INSTALL_SIGNAL=TERM", 128 + SIGTERM, "installer: mx install was ended by signal 15\n"},
+        {"MXTEST_INSTALL_SIGNAL=TERM", 128 + SIGTERM,
+            "installer: mx install was ended by signal 15\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.env);
@@ -613,7 +657,8 @@ TEST_F(Installer, HandOverStatusBecomesTheExitStatus)
         EXPECT_EQ(r.code, c.code);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err.find("Installed version"), std::string::npos);
-        EXPECT_NE(r.err.find(c.message + "Cleaning up temp files in mxsetup"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.message + "Cleaning up temp files in mxsetup"), std::string::npos)
+            << r.err;
         EXPECT_EQ(calls.size(), 1u);
         EXPECT_TRUE(entries(tmp).empty());
     }
@@ -627,13 +672,14 @@ struct Upgrade : Installer {
     {
         Installer::SetUp();
         fs::create_directory(existing);
-        writeFile(existing + "/mx", readFile(std::string(MX_SOURCE_DIR) + "/tests/installer_product/marrowdex/mx"),
-                  0755);
+        writeFile(existing + "/mx",
+            readFile(std::string(MX_SOURCE_DIR) + "/tests/installer_product/marrowdex/mx"), 0755);
     }
     // Everything a saved upgrade that went well prints on standard error, and nothing else.
     std::string quietUpgrade(const std::string &err) const
     {
-        return "Please wait while we unpack in " + announced(err) + " ...\nInstalling Marrowdex in " + existing +
+        return "Please wait while we unpack in " + announced(err) +
+               " ...\nInstalling Marrowdex in " + existing +
                "\n\nInstalled version information:\n\n\nInstallation directory: \n";
     }
     Out upgrade(const std::string &opt, const std::vector<std::string> &extra = {})
@@ -656,8 +702,8 @@ TEST_F(Upgrade, WithoutAnInstallationThereIsNothingToUpgrade)
                               "Marrowdex installed on your machine. Make sure that the directory\n"
                               "where you installed Marrowdex is in your PATH environment variable\n"
                               "and that you can run 'mx version'\n\n",
-                              0),
-                  0u)
+                      0),
+            0u)
             << r.err;
         EXPECT_TRUE(entries(tmp).empty());
     }
@@ -673,7 +719,8 @@ TEST_F(Upgrade, InstallsOverTheInstallationAndCarriesItsConfigWithMode0666)
         ASSERT_GE(calls.size(), 3u);
         EXPECT_EQ(calls[0].argv, Args{"bin"});
         EXPECT_EQ(calls[0].self, existing);
-        EXPECT_EQ(calls[0].env.at("PATH"), existing + ":" + kCallerPath) << "asked before PATH changes";
+        EXPECT_EQ(calls[0].env.at("PATH"), existing + ":" + kCallerPath)
+            << "asked before PATH changes";
         EXPECT_EQ(calls[1].argv, (Args{"pwd", existing}));
         EXPECT_EQ(calls[2].argv, (Args{"install", "-u", existing})) << "an upgrade makes no links";
         std::string config = announced(r.err) + "/marrowdex/config";
@@ -725,7 +772,8 @@ TEST_F(Installer, SavedInstallShowsTheUnpackedTree)
     EXPECT_EQ(fs::read_symlink(dir + "/marrowdex/link1"), "mx");
     EXPECT_EQ(fs::read_symlink(dir + "/marrowdex/link2"), "README");
     EXPECT_FALSE(fs::exists(fs::symlink_status(dir + "/marrowdex/link4")));
-    EXPECT_FALSE(fs::exists(dir + "/marrowdex/gnu")) << "no scratch directory without marrowdex/gnu";
+    EXPECT_FALSE(fs::exists(dir + "/marrowdex/gnu"))
+        << "no scratch directory without marrowdex/gnu";
 }
 
 // The first removal of the temporary directory fails: the base stays read-only until the
@@ -738,25 +786,34 @@ TEST_F(Installer, TheCleanupTriesAgainAfterAFailedRemoval)
     std::string program = "test-installer";
     if (mxtest::isRoot()) {
         copy.emplace(std::vector<std::string>{program});
-        if (!copy->why.empty()) GTEST_SKIP() << copy->why;
+        if (!copy->why.empty())
+            GTEST_SKIP() << copy->why;
         program = (*copy)(program);
         ASSERT_EQ(chmod(root.c_str(), 0755), 0);
         ASSERT_EQ(chown(tmp.c_str(), 65534, 65534), 0);
     }
     const std::string logFile = log;
-    Out r = run({}, {"MXTEST_HOLD_BASE=1"}, [&]() -> std::string {
-        if (!copy) return "";
-        int fd = open(logFile.c_str(), O_WRONLY | O_CREAT, 0644);
-        if (fd < 0 || fchown(fd, 65534, 65534) != 0) return "cannot hand the log to nobody";
-        close(fd);
-        if (setgroups(0, nullptr) || setgid(65534) || setuid(65534)) return "cannot become nobody";
-        return "";
-    }, program);
-    if (r.code == 99) GTEST_SKIP() << r.err;
+    Out r = run(
+        {}, {"MXTEST_HOLD_BASE=1"},
+        [&]() -> std::string {
+            if (!copy)
+                return "";
+            int fd = open(logFile.c_str(), O_WRONLY | O_CREAT, 0644);
+            if (fd < 0 || fchown(fd, 65534, 65534) != 0)
+                return "cannot hand the log to nobody";
+            close(fd);
+            if (setgroups(0, nullptr) || setgid(65534) || setuid(65534))
+                return "cannot become nobody";
+            return "";
+        },
+        program);
+    if (r.code == 99)
+        GTEST_SKIP() << r.err;
     ASSERT_EQ(r.code, 0) << r.err;
     const std::string name = announced(r.err).substr(tmp.size() + 1);
-    EXPECT_NE(r.err.find("Cleaning up temp files in " + name + " ...\nrmtree(" + name + ") failed.\n"),
-              std::string::npos)
+    EXPECT_NE(
+        r.err.find("Cleaning up temp files in " + name + " ...\nrmtree(" + name + ") failed.\n"),
+        std::string::npos)
         << "the first removal must fail: " << r.err;
     EXPECT_TRUE(entries(tmp).empty()) << "left behind: " << r.err;
 }
@@ -767,17 +824,20 @@ TEST_F(Installer, TemporaryBaseFollowsTmpdir)
         std::string env, base;
     };
     std::vector<Case> cases = {{"TMPDIR", "/tmp"}};
-    if (mxtest::isRoot()) cases.push_back({"TMPDIR=", ""});
+    if (mxtest::isRoot())
+        cases.push_back({"TMPDIR=", ""});
     for (const auto &c : cases) {
         SCOPED_TRACE(c.env);
         Out r = run({}, {c.env});
         ASSERT_EQ(r.code, 0) << r.err;
         std::string dir = announced(r.err);
         EXPECT_EQ(dir.substr(0, dir.rfind('/')), c.base);
-        EXPECT_EQ(handover().self, (c.base.empty() ? "" : realDir(c.base)) + dir.substr(dir.rfind('/')) + "/marrowdex");
+        EXPECT_EQ(handover().self,
+            (c.base.empty() ? "" : realDir(c.base)) + dir.substr(dir.rfind('/')) + "/marrowdex");
         EXPECT_FALSE(fs::exists(dir)) << "left behind";
     }
-    if (!mxtest::isRoot()) GTEST_SKIP() << "an empty TMPDIR puts the directory in /, writable only for root";
+    if (!mxtest::isRoot())
+        GTEST_SKIP() << "an empty TMPDIR puts the directory in /, writable only for root";
 }
 
 TEST_F(Installer, AnExistingTemporaryDirectoryStopsTheRun)
@@ -795,22 +855,26 @@ TEST_F(Installer, AnExistingTemporaryDirectoryStopsTheRun)
 
 TEST_F(Installer, NoexecTemporaryBaseGetsTheAdvice)
 {
-    if (!mxtest::isRoot()) GTEST_SKIP() << "mounting a noexec tmpfs needs root";
+    if (!mxtest::isRoot())
+        GTEST_SKIP() << "mounting a noexec tmpfs needs root";
     std::string mnt = tmp;
     Out r = run({"inst"}, {"MX_NOLINKS=1"}, [mnt] {
-        if (unshare(CLONE_NEWNS) != 0) return std::string("no private mount namespace: ") + strerror(errno);
+        if (unshare(CLONE_NEWNS) != 0)
+            return std::string("no private mount namespace: ") + strerror(errno);
         if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             mount("tmpfs", mnt.c_str(), "tmpfs", MS_NOEXEC | MS_NOSUID | MS_NODEV, "size=64m") != 0)
             return std::string("cannot mount a tmpfs: ") + strerror(errno);
         return std::string();
     });
-    if (r.code == 99) GTEST_SKIP() << r.err;
+    if (r.code == 99)
+        GTEST_SKIP() << r.err;
     std::string dir = announced(r.err);
     EXPECT_EQ(r.code, 1);
-    EXPECT_NE(r.err.find("mx install failed because it was unabled to execute mivo in " + dir +
-                         ".\nOn some systems this might be /tmp does not have execute permissions.\n"
-                         "In that case try rerunning with TMPDIR set to a new directory.\n"),
-              std::string::npos)
+    EXPECT_NE(
+        r.err.find("mx install failed because it was unabled to execute mivo in " + dir +
+                   ".\nOn some systems this might be /tmp does not have execute permissions.\n"
+                   "In that case try rerunning with TMPDIR set to a new directory.\n"),
+        std::string::npos)
         << r.err;
     EXPECT_EQ(r.err.find("extractor:202"), std::string::npos);
     EXPECT_TRUE(calls.empty());
@@ -827,10 +891,13 @@ TEST_F(Installer, TheScratchDirectoryHasMode0777LessTheUmask)
     };
     for (const Case &c : {Case{0, fs::perms(0777)}, Case{027, fs::perms(0750)}}) {
         SCOPED_TRACE("umask " + std::to_string(c.umask));
-        Out r = run({root + "/demo"}, {"MX_NOLINKS=1", "MX_SAVE_INSTALL=1"}, [&] {
-            umask(c.umask);
-            return std::string();
-        }, "demo-installer");
+        Out r = run(
+            {root + "/demo"}, {"MX_NOLINKS=1", "MX_SAVE_INSTALL=1"},
+            [&] {
+                umask(c.umask);
+                return std::string();
+            },
+            "demo-installer");
         ASSERT_EQ(r.code, 0) << r.err;
         const std::string dir = announced(r.err);
         EXPECT_EQ(fs::symlink_status(dir + "/marrowdex/gnu/tmp").type(), fs::file_type::directory);
@@ -851,7 +918,8 @@ TEST_F(Installer, DemoProductInstallsAndItsVersionRuns)
     EXPECT_NE(r.out.find(v.out), std::string::npos) << "the installer shows the installed version";
     EXPECT_TRUE(fs::is_directory(dest + "/gnu/tmp"));
     EXPECT_EQ(fs::read_symlink(dest + "/gnu/mx"), "../mx");
-    EXPECT_EQ(fs::status(dest + "/lib/mx-selftest").permissions() & fs::perms(0111), fs::perms(0111));
+    EXPECT_EQ(
+        fs::status(dest + "/lib/mx-selftest").permissions() & fs::perms(0111), fs::perms(0111));
     EXPECT_TRUE(entries(tmp).empty());
 
     // A second install into the same place is refused, with the way to upgrade it; without
@@ -898,14 +966,25 @@ TEST_F(Damaged, ABadLengthWordStopsBeforeAnythingIsMade)
         uint32_t value;
     };
     const Case cases[] = {
-        {0, 0x7fffffff}, {0, 0x80000000}, {0, 0xffffff00}, {0, 2 * len1}, {0, 4 * len1}, {0, 0},
-        {0, len1 - 4}, {0, len1 + 4}, {member2(), 0x7fffffff}, {member2(), 0xffffffff},
-        {member2(), len2 + 1}, {member2(), len2 - 1}, {member2(), 3},
+        {0, 0x7fffffff},
+        {0, 0x80000000},
+        {0, 0xffffff00},
+        {0, 2 * len1},
+        {0, 4 * len1},
+        {0, 0},
+        {0, len1 - 4},
+        {0, len1 + 4},
+        {member2(), 0x7fffffff},
+        {member2(), 0xffffffff},
+        {member2(), len2 + 1},
+        {member2(), len2 - 1},
+        {member2(), 3},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE("word at " + std::to_string(c.at) + " = " + std::to_string(c.value));
         std::string bad = img;
-        for (int k = 0; k < 4; k++) bad[p.offset + c.at + k] = static_cast<char>(c.value >> 8 * k);
+        for (int k = 0; k < 4; k++)
+            bad[p.offset + c.at + k] = static_cast<char>(c.value >> 8 * k);
         Out r = run({"inst"}, {"MX_NOLINKS=1"}, {}, write(bad));
         EXPECT_EQ(r.code, 1) << r.err;
         EXPECT_EQ(r.err, kDamagedFile);
@@ -951,12 +1030,14 @@ TEST_F(Damaged, ACutShortFileSaysHowManyBytesItHasAndNeeds)
         EXPECT_NE(r.status, 0) << r.err;
         expectNothingMade(r);
     }
-    for (size_t cut : {m1, m1 + 2, m1 + 4 + len1 / 2, m1 + 4 + len1 - 1, m2, m2 + 2, (m2 + end) / 2, end - 1}) {
+    for (size_t cut :
+        {m1, m1 + 2, m1 + 4 + len1 / 2, m1 + 4 + len1 - 1, m2, m2 + 2, (m2 + end) / 2, end - 1}) {
         SCOPED_TRACE("payload cut at " + std::to_string(cut));
         Out r = run({"inst"}, {"MX_NOLINKS=1"}, {}, write(img.substr(0, cut)));
         EXPECT_EQ(r.code, 1) << "status " << r.status;
-        EXPECT_EQ(r.err, "installer: the installer file is cut short: it has " + std::to_string(cut) +
-                             " bytes and needs " + std::to_string(end) + "; fetch it again\n");
+        EXPECT_EQ(r.err, "installer: the installer file is cut short: it has " +
+                             std::to_string(cut) + " bytes and needs " + std::to_string(end) +
+                             "; fetch it again\n");
         expectNothingMade(r);
     }
     // What follows the payload (symbols, section headers) is not needed to run.
@@ -973,7 +1054,8 @@ TEST_F(Installer, AColonInTheTemporaryBaseIsRefused)
         writeFile(evil + "/" + name, "#!/bin/sh\necho ran >> \"" + root + "/planted\"\n", 0755);
     Out r = run({}, {"TMPDIR=" + base});
     EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.err, "installer: the name of the temporary directory may not contain ':': " + base + "\n");
+    EXPECT_EQ(r.err,
+        "installer: the name of the temporary directory may not contain ':': " + base + "\n");
     EXPECT_FALSE(fs::exists(root + "/planted"));
     EXPECT_TRUE(entries(base).empty());
     EXPECT_TRUE(calls.empty());
@@ -995,7 +1077,10 @@ TEST_F(Installer, AnEmptyDestinationGetsTheUsage)
 {
     Out r = run({""}, {"MX_NOLINKS=1"});
     EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.err.rfind("usage: " + bin("test-installer") + " [-u || <directory>]\nInstalls Marrowdex", 0), 0u)
+    EXPECT_EQ(
+        r.err.rfind(
+            "usage: " + bin("test-installer") + " [-u || <directory>]\nInstalls Marrowdex", 0),
+        0u)
         << r.err;
     EXPECT_TRUE(calls.empty());
     EXPECT_TRUE(entries(tmp).empty());
@@ -1012,8 +1097,10 @@ pid_t startInstaller(const Installer &t, const Args &args, const std::vector<std
     pid_t pid = fork();
     if (pid == 0) {
         int null = open("/dev/null", O_RDWR);
-        for (int fd = 0; fd < 3; fd++) dup2(null, fd);
-        if (chdir(t.start.c_str()) != 0) _exit(98);
+        for (int fd = 0; fd < 3; fd++)
+            dup2(null, fd);
+        if (chdir(t.start.c_str()) != 0)
+            _exit(98);
         execve(av[0], av.data(), ev.data());
         _exit(97);
     }
@@ -1034,7 +1121,8 @@ TEST_F(Installer, ASignalAtAnyMomentLeavesNothingBehind)
 {
     auto t0 = std::chrono::steady_clock::now();
     ASSERT_EQ(run({"inst"}, {"MX_NOLINKS=1"}).code, 0);
-    const auto span = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+    const auto span = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - t0);
     uint32_t seed = 13;
     const int sigs[] = {SIGINT, SIGTERM, SIGHUP};
     for (int i = 0; i < 30; i++) {
@@ -1046,8 +1134,10 @@ TEST_F(Installer, ASignalAtAnyMomentLeavesNothingBehind)
         std::this_thread::sleep_for(delay);
         kill(pid, sig);
         int status = reap(pid);
-        SCOPED_TRACE("signal " + std::to_string(sig) + " after " + std::to_string(delay.count()) + " us");
-        EXPECT_TRUE(status == 0 || (WIFSIGNALED(status) && WTERMSIG(status) == sig)) << "status " << status;
+        SCOPED_TRACE(
+            "signal " + std::to_string(sig) + " after " + std::to_string(delay.count()) + " us");
+        EXPECT_TRUE(status == 0 || (WIFSIGNALED(status) && WTERMSIG(status) == sig))
+            << "status " << status;
         EXPECT_TRUE(entries(tmp).empty()) << entries(tmp)[0];
     }
 }
@@ -1060,7 +1150,8 @@ TEST_F(Installer, ASignalReachesTheRunningChildFirst)
         SCOPED_TRACE(save ? "saved" : "removed");
         fs::remove(log);
         std::vector<std::string> extra = {"MX_NOLINKS=1", "MXTEST_INSTALL_WAIT=1"};
-        if (save) extra.push_back("MX_SAVE_INSTALL=1");
+        if (save)
+            extra.push_back("MX_SAVE_INSTALL=1");
         pid_t pid = startInstaller(*this, {"inst"}, extra);
         auto t0 = std::chrono::steady_clock::now();
         while (readFile(log).find("waiting\n") == std::string::npos &&
@@ -1069,11 +1160,14 @@ TEST_F(Installer, ASignalReachesTheRunningChildFirst)
         kill(pid, SIGTERM);
         t0 = std::chrono::steady_clock::now();
         int status = reap(pid);
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3)) << "the child was not told";
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3))
+            << "the child was not told";
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
-        EXPECT_NE(readFile(log).find("install ended by TERM\n"), std::string::npos) << readFile(log);
+        EXPECT_NE(readFile(log).find("install ended by TERM\n"), std::string::npos)
+            << readFile(log);
         EXPECT_EQ(entries(tmp).size(), save ? 1u : 0u);
-        for (auto &e : entries(tmp)) fs::remove_all(tmp + "/" + e);
+        for (auto &e : entries(tmp))
+            fs::remove_all(tmp + "/" + e);
     }
 }
 

@@ -21,14 +21,15 @@ int main(int ac, char **av)
             perror(av[i + 1]);
             return 2;
         }
-        void *member = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+        void *member =
+            mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
         close(fd);
         if (member == MAP_FAILED) {
             perror(av[i + 1]);
             return 2;
         }
-        int rc = unpack_member(av[i], static_cast<const unsigned char *>(member),
-                               static_cast<int>(st.st_size), av[1]);
+        int rc = unpack_member(
+            av[i], static_cast<const unsigned char *>(member), static_cast<int>(st.st_size), av[1]);
         printf("%s: %d\n", av[i], rc);
     }
     return 0;

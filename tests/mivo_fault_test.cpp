@@ -20,10 +20,7 @@ namespace {
 
 const std::string kBig(200000, 'b');  // several payload blocks, and above both limits below
 
-std::string archive()
-{
-    return Archive().file("a", "abc").file("d/b", kBig).file("c", "c").end();
-}
+std::string archive() { return Archive().file("a", "abc").file("d/b", kBig).file("c", "c").end(); }
 
 // Runs script with sh in dir, mivo as $0, dir as $1 and the archive on standard input.
 mxtest::RunResult sh(const std::string &script, const std::string &dir)
@@ -47,16 +44,17 @@ TEST(mivoFault, FileSizeLimit)
 // disappears with the process, so the result is listed from inside it.
 TEST(mivoFault, FileSystemFull)
 {
-    if (!mxtest::isRoot()) GTEST_SKIP() << "mounting a small tmpfs needs root";
+    if (!mxtest::isRoot())
+        GTEST_SKIP() << "mounting a small tmpfs needs root";
     mxtest::TempDir dir;
     auto probe = mxtest::run({"/usr/bin/unshare", "-m", "/bin/sh", "-c",
-                              "mount -t tmpfs -o size=64k tmpfs \"$0\"", dir.path});
+        "mount -t tmpfs -o size=64k tmpfs \"$0\"", dir.path});
     if (probe.code != 0)
         GTEST_SKIP() << "no private mount namespace with a tmpfs here: " << probe.err;
     auto r = sh("exec /usr/bin/unshare -m /bin/sh -c '"
                 "mount -t tmpfs -o size=64k tmpfs \"$1\" && cd \"$1\" && "
                 "\"$0\" -iqm; echo \"status $?\"; find . | sort; cat a' \"$0\" \"$1\"",
-                dir.path);
+        dir.path);
     EXPECT_EQ(r.err, "../mivo:822: d/b: No space left on device\n");
     EXPECT_EQ(r.out, "status 1\n.\n./a\n./d\nabc");
     EXPECT_EQ(mxtest::listTree(dir.path), std::vector<std::string>{});
@@ -69,7 +67,8 @@ mxtest::WaitStatus signalInsidePayload(int sig, const std::string &dir)
     const std::string a = archive();
     const size_t half = a.size() / 2;
     int p[2];
-    if (pipe(p) != 0) return mxtest::WaitStatus();
+    if (pipe(p) != 0)
+        return mxtest::WaitStatus();
     pid_t pid = mxtest::startMivo(dir, p[0], 2);
     close(p[0]);
     if (pid < 0) {

@@ -54,10 +54,12 @@ std::vector<std::string> snapshot(const Sandbox &s)
         }
         struct stat st;
         lstat(it->path().c_str(), &st);
-        std::string line = rel + " " + std::to_string(st.st_mode) + " " +
-                           std::to_string(st.st_nlink);
-        if (S_ISREG(st.st_mode)) line += " " + mxtest::readFile(it->path());
-        if (S_ISLNK(st.st_mode)) line += " -> " + fs::read_symlink(it->path()).string();
+        std::string line =
+            rel + " " + std::to_string(st.st_mode) + " " + std::to_string(st.st_nlink);
+        if (S_ISREG(st.st_mode))
+            line += " " + mxtest::readFile(it->path());
+        if (S_ISLNK(st.st_mode))
+            line += " -> " + fs::read_symlink(it->path()).string();
         out.push_back(line);
     }
     return out;
@@ -68,7 +70,8 @@ std::vector<std::string> entries(const Sandbox &s)
 {
     std::vector<std::string> out;
     for (const std::string &p : mxtest::listTree(s.work))
-        if (!fs::is_directory(fs::symlink_status(s.work + "/" + p))) out.push_back(p);
+        if (!fs::is_directory(fs::symlink_status(s.work + "/" + p)))
+            out.push_back(p);
     return out;
 }
 
@@ -78,7 +81,8 @@ std::vector<std::string> withParents(const std::vector<std::string> &names)
 {
     std::vector<std::string> out;
     for (std::string n : names) {
-        if (!n.empty() && n.back() == '/') n.pop_back();
+        if (!n.empty() && n.back() == '/')
+            n.pop_back();
         for (size_t at = n.find('/'); at != std::string::npos; at = n.find('/', at + 1))
             out.push_back(n.substr(0, at));
         out.push_back(n);
@@ -95,7 +99,6 @@ struct Attack {
     int code;
     std::string err;
     std::vector<std::string> left;  // what work/ holds afterwards, with the directories above
-
 };
 
 // abs is the sandbox's own absolute name, so that absolute paths aim at outside/.
@@ -103,94 +106,95 @@ std::vector<Attack> attacks(const std::string &abs)
 {
     const std::string out = abs + "/outside";
     std::string deep;  // 1023 bytes in components that each fit a directory entry
-    while (deep.size() < 1000) deep += std::string(99, 'd') + "/";
+    while (deep.size() < 1000)
+        deep += std::string(99, 'd') + "/";
     deep += std::string(1023 - deep.size(), 'f');
     const std::string climb = "../" + std::string(1020, 'x');
     const std::string huge(1023, 'n');
     const std::string target1023(1023, 't');
     return {
         {"absolute path", {"-iqm"}, Archive().file(out + "/abs", "x").end(), 1,
-         "Unsafe path in mivo: " + out + "/abs\n", {}},
+            "Unsafe path in mivo: " + out + "/abs\n", {}},
         {"dot-dot first", {"-iqm"}, Archive().file("../outside/x", "x").end(), 1,
-         "Unsafe path in mivo: ../outside/x\n", {}},
+            "Unsafe path in mivo: ../outside/x\n", {}},
         {"dot-dot in the middle", {"-iqm"}, Archive().file("a/../../outside/x", "x").end(), 1,
-         "Unsafe path in mivo: a/../../outside/x\n", {}},
+            "Unsafe path in mivo: a/../../outside/x\n", {}},
         {"dot-dot last", {"-iqm"}, Archive().file("a/..", "x").end(), 1,
-         "Unsafe path in mivo: a/..\n", {}},
+            "Unsafe path in mivo: a/..\n", {}},
         {"dot-dot symbolic link", {"-iqm"}, Archive().symlink("a/../..", "x").end(), 1,
-         "Unsafe path in mivo: a/../..\n", {}},
+            "Unsafe path in mivo: a/../..\n", {}},
         {"dot-dot, list mode", {"-pqm"}, Archive().file("../outside/x", "x").end(), 1,
-         "Unsafe path in mivo: ../outside/x\n", {}},
+            "Unsafe path in mivo: ../outside/x\n", {}},
         {"dot-dot alone, list mode", {"-pqm"}, Archive().symlink("..", "x").end(), 1,
-         "Unsafe path in mivo: ..\n", {}},
+            "Unsafe path in mivo: ..\n", {}},
         {"NUL hides nothing", {"-iqm"},
-         Archive().file(std::string("ok\0/../../outside/x", 19), "x").end(), 0, "", {"ok"}},
+            Archive().file(std::string("ok\0/../../outside/x", 19), "x").end(), 0, "", {"ok"}},
         {"file through a link to outside", {"-iqm"},
-         Archive().symlink("l", out).file("l/f", "x").end(), 1, "Unsafe path in mivo: l/f\n",
-         {"l"}},
+            Archive().symlink("l", out).file("l/f", "x").end(), 1, "Unsafe path in mivo: l/f\n",
+            {"l"}},
         {"file through a relative link, -f", {"-iqmf"},
-         Archive().symlink("l", "../outside").file("l/f", "x").end(), 1,
-         "Unsafe path in mivo: l/f\n", {"l"}},
+            Archive().symlink("l", "../outside").file("l/f", "x").end(), 1,
+            "Unsafe path in mivo: l/f\n", {"l"}},
         {"deep file through a link", {"-iqm"},
-         Archive().file("d/e/x", "").symlink("d/l", "../../outside").file("d/l/e/f", "x").end(),
-         1, "Unsafe path in mivo: d/l/e/f\n", {"d/e/x", "d/l"}},
+            Archive().file("d/e/x", "").symlink("d/l", "../../outside").file("d/l/e/f", "x").end(),
+            1, "Unsafe path in mivo: d/l/e/f\n", {"d/e/x", "d/l"}},
         {"link through a link, -f", {"-iqmf"},
-         Archive().symlink("l", "../outside").symlink("l/keep", "x").end(), 1,
-         "Unsafe path in mivo: l/keep\n", {"l"}},
+            Archive().symlink("l", "../outside").symlink("l/keep", "x").end(), 1,
+            "Unsafe path in mivo: l/keep\n", {"l"}},
         {"hard link through a link, -f", {"-iqmf"},
-         Archive().file("a", "x").symlink("l", "../outside").hardlink("l/keep", "a").end(), 1,
-         "Unsafe path in mivo: l/keep\n", {"a", "l"}},
+            Archive().file("a", "x").symlink("l", "../outside").hardlink("l/keep", "a").end(), 1,
+            "Unsafe path in mivo: l/keep\n", {"a", "l"}},
         // A link that stays inside is no way through either.
         {"file through a link to a directory inside", {"-iqm"},
-         Archive().symlink("l", "d").file("d/x", "").file("l/y", "x").end(), 1,
-         "Unsafe path in mivo: l/y\n", {"d/x", "l"}},
+            Archive().symlink("l", "d").file("d/x", "").file("l/y", "x").end(), 1,
+            "Unsafe path in mivo: l/y\n", {"d/x", "l"}},
         {"link through a link to its own directory", {"-iqm"},
-         Archive().symlink("l", ".").symlink("l/l2", "x").end(), 1, "Unsafe path in mivo: l/l2\n",
-         {"l"}},
+            Archive().symlink("l", ".").symlink("l/l2", "x").end(), 1,
+            "Unsafe path in mivo: l/l2\n", {"l"}},
         {"hard-link target through a link to a directory inside", {"-iqm"},
-         Archive().file("d/x", "x").symlink("l", "d").hardlink("h", "l/x").end(), 1,
-         "Unsafe path in mivo: l/x\n", {"d/x", "l"}},
-        {"hard link to an absolute file", {"-iqm"}, Archive().hardlink("h", out + "/keep").end(),
-         1, "Unsafe path in mivo: " + out + "/keep\n", {}},
-        {"hard link to a file above", {"-iqm"}, Archive().hardlink("h", "../outside/keep").end(),
-         1, "Unsafe path in mivo: ../outside/keep\n", {}},
+            Archive().file("d/x", "x").symlink("l", "d").hardlink("h", "l/x").end(), 1,
+            "Unsafe path in mivo: l/x\n", {"d/x", "l"}},
+        {"hard link to an absolute file", {"-iqm"}, Archive().hardlink("h", out + "/keep").end(), 1,
+            "Unsafe path in mivo: " + out + "/keep\n", {}},
+        {"hard link to a file above", {"-iqm"}, Archive().hardlink("h", "../outside/keep").end(), 1,
+            "Unsafe path in mivo: ../outside/keep\n", {}},
         {"hard link through a link", {"-iqm"},
-         Archive().symlink("l", "../outside").hardlink("h", "l/keep").end(), 1,
-         "Unsafe path in mivo: l/keep\n", {"l"}},
+            Archive().symlink("l", "../outside").hardlink("h", "l/keep").end(), 1,
+            "Unsafe path in mivo: l/keep\n", {"l"}},
         // link() does not follow a symbolic link: the second name is one more link.
         {"hard link to a link to outside", {"-iqm"},
-         Archive().symlink("l", "../outside/keep").hardlink("h", "l").end(), 0, "", {"h", "l"}},
+            Archive().symlink("l", "../outside/keep").hardlink("h", "l").end(), 0, "", {"h", "l"}},
         {"file onto a dangling link", {"-iqm"},
-         Archive().symlink("l", "../outside/new").file("l", "x").end(), 1,
-         "../mivo:951: l: File exists\n../mivo:802: l: File exists\n", {"l"}},
+            Archive().symlink("l", "../outside/new").file("l", "x").end(), 1,
+            "../mivo:951: l: File exists\n../mivo:802: l: File exists\n", {"l"}},
         {"file onto a link to a same-size file", {"-iqm"},
-         Archive().symlink("l", "../outside/keep").file("l", "keep").end(), 1,
-         "../mivo:802: l: File exists\n", {"l"}},
+            Archive().symlink("l", "../outside/keep").file("l", "keep").end(), 1,
+            "../mivo:802: l: File exists\n", {"l"}},
         {"link target of 1023 bytes", {"-iqm"}, Archive().symlink("l", target1023).end(), 0, "",
-         {"l"}},
+            {"l"}},
         {"link target announced as 1024", {"-iqm"},
-         Archive().symlink("l", target1023 + "t").typeSize("SLNK001024").end(), 1,
-         "Bad link length 1024 for l\n", {}},
+            Archive().symlink("l", target1023 + "t").typeSize("SLNK001024").end(), 1,
+            "Bad link length 1024 for l\n", {}},
         {"hard-link target announced as 1024", {"-iqm"},
-         Archive().hardlink("h", target1023 + "t").typeSize("HLNK001024").end(), 1,
-         "Bad link length 1024 for h\n", {}},
+            Archive().hardlink("h", target1023 + "t").typeSize("HLNK001024").end(), 1,
+            "Bad link length 1024 for h\n", {}},
         {"largest size, short stream", {"-iqm"},
-         Archive().file("big", "abc").typeSize("4294967295").cut(13), 1,
-         "Premature EOF on big\n", {}},
+            Archive().file("big", "abc").typeSize("4294967295").cut(13), 1,
+            "Premature EOF on big\n", {}},
         {"path of 1023 bytes", {"-iqm"}, Archive().file(deep, "x").end(), 0, "", {deep}},
         {"path of 1023 bytes climbing out", {"-iqm"}, Archive().file(climb, "x").end(), 1,
-         "Unsafe path in mivo: " + climb + "\n", {}},
+            "Unsafe path in mivo: " + climb + "\n", {}},
         {"name of 1023 bytes", {"-iqm"}, Archive().file(huge, "x").end(), 1,
-         "../mivo:802: " + huge + ": File name too long\n", {}},
+            "../mivo:802: " + huge + ": File name too long\n", {}},
         {"other variant after a restart", {"-iqm"},
-         Archive().file("a", "x").restart(false).file("b", "y").end(), 1,
-         "Version mismatch [MIVO v 1.4]<>[MIVO vm1.4]\n"
-         "This archive carries no modes: leave out -m.\n",
-         {"a"}},
+            Archive().file("a", "x").restart(false).file("b", "y").end(), 1,
+            "Version mismatch [MIVO v 1.4]<>[MIVO vm1.4]\n"
+            "This archive carries no modes: leave out -m.\n",
+            {"a"}},
         {"mode variant after a restart", {"-iq"},
-         Archive(false).file("a", "x").restart(true).file("b", "y").end(), 1,
-         "Version mismatch [MIVO vm1.4]<>[MIVO v 1.4]\nThis archive carries modes: add -m.\n",
-         {"a"}},
+            Archive(false).file("a", "x").restart(true).file("b", "y").end(), 1,
+            "Version mismatch [MIVO vm1.4]<>[MIVO v 1.4]\nThis archive carries modes: add -m.\n",
+            {"a"}},
     };
 }
 
@@ -206,7 +210,8 @@ TEST(mivoHostile, StaysInsideItsDirectory)
             EXPECT_EQ(r.code, a.code) << a.name << " (" << feed << ")";
             EXPECT_EQ(r.err, a.err) << a.name << " (" << feed << ")";
             EXPECT_EQ(snapshot(s), before) << a.name << " (" << feed << ")";
-            EXPECT_EQ(mxtest::listTree(s.work), withParents(a.left)) << a.name << " (" << feed << ")";
+            EXPECT_EQ(mxtest::listTree(s.work), withParents(a.left))
+                << a.name << " (" << feed << ")";
         }
     }
 }
@@ -233,24 +238,24 @@ TEST(mivoHostile, EveryFieldCutShort)
         };
         auto head = [&](size_t path) {
             return std::vector<Field>{{4, "../mivo:533: read" + eof, true},
-                                      {path, "../mivo:577: read" + eof, false},
-                                      {10, "../mivo:583: read" + eof, false}};
+                {path, "../mivo:577: read" + eof, false}, {10, "../mivo:583: read" + eof, false}};
         };
         auto with = [](std::vector<Field> a, std::vector<Field> b) {
             a.insert(a.end(), b.begin(), b.end());
             return a;
         };
-        std::vector<Field> file = with(head(3), {{3, "Premature EOF on d/f\n", false},
-                                                 {10, "../mivo:831: chksum read" + eof, false}});
-        if (modes) file.push_back({3, "../mivo:843: mode read" + eof, false});
+        std::vector<Field> file = with(head(3),
+            {{3, "Premature EOF on d/f\n", false}, {10, "../mivo:831: chksum read" + eof, false}});
+        if (modes)
+            file.push_back({3, "../mivo:843: mode read" + eof, false});
         record(file, "d/f");
-        record(with(head(3), {{1, "", false},
-                              {10, "../mivo:707: chksum read" + eof, false},
-                              {3, "../mivo:717: mode read" + eof, false}}),
-               "d/l");
-        std::vector<Field> hard = with(head(1), {{3, "", false},
-                                                 {10, "../mivo:761: chksum read" + eof, false}});
-        if (modes) hard.push_back({3, "../mivo:772: mode read" + eof, false});
+        record(with(head(3), {{1, "", false}, {10, "../mivo:707: chksum read" + eof, false},
+                                 {3, "../mivo:717: mode read" + eof, false}}),
+            "d/l");
+        std::vector<Field> hard =
+            with(head(1), {{3, "", false}, {10, "../mivo:761: chksum read" + eof, false}});
+        if (modes)
+            hard.push_back({3, "../mivo:772: mode read" + eof, false});
         record(hard, "h");
         record({{4, "../mivo:533: read" + eof, true}}, "");
         done.back().pop_back();
@@ -258,7 +263,8 @@ TEST(mivoHostile, EveryFieldCutShort)
         const std::string archive =
             Archive(modes).file("d/f", "abc", 0640).symlink("d/l", "f").hardlink("h", "d/f").end();
         size_t total = 0;
-        for (auto &x : f) total += x.width;
+        for (auto &x : f)
+            total += x.width;
         ASSERT_EQ(total, archive.size());
 
         const std::vector<std::string> args = {modes ? "-iqm" : "-iq"};
@@ -295,7 +301,8 @@ TEST(mivoHostile, EveryFieldCutShort)
 pid_t startOnPipe(const std::string &dir, int *feed)
 {
     int p[2];
-    if (pipe(p) != 0) return -1;
+    if (pipe(p) != 0)
+        return -1;
     int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
     pid_t pid = mxtest::startMivo(dir, p[0], null);
     close(null);
@@ -304,7 +311,10 @@ pid_t startOnPipe(const std::string &dir, int *feed)
     return pid;
 }
 
-bool writeAll(int fd, const std::string &data) { return ::writeAll(fd, data.data(), data.size()) == 0; }
+bool writeAll(int fd, const std::string &data)
+{
+    return ::writeAll(fd, data.data(), data.size()) == 0;
+}
 
 // A directory swapped for a link to outside/ between two entries: the second still goes
 // into the directory that the first went into.
@@ -322,7 +332,8 @@ TEST(mivoHostile, SwappedDirectoryGetsItsEntries)
         ASSERT_GT(pid, 0);
         // Every step is checked without returning, so that the child is always reaped.
         EXPECT_TRUE(writeAll(feed, first));
-        for (int i = 0; i < 1000 && !fs::exists(s.work + "/a/b/f1"); i++) usleep(2000);
+        for (int i = 0; i < 1000 && !fs::exists(s.work + "/a/b/f1"); i++)
+            usleep(2000);
         const std::string dir = s.work + "/" + swapped;
         EXPECT_EQ(rename(dir.c_str(), (dir + ".real").c_str()), 0);
         EXPECT_EQ(symlink(s.outside.c_str(), dir.c_str()), 0);
@@ -334,8 +345,8 @@ TEST(mivoHostile, SwappedDirectoryGetsItsEntries)
         EXPECT_EQ(snapshot(s), before) << swapped;
         std::string real = std::string(swapped) == "a" ? "a.real/b" : "a/b.real";
         EXPECT_EQ(mxtest::readFile(s.work + "/" + real + "/f2"), "2") << swapped;
-        EXPECT_EQ(mxtest::readFile(s.work + "/" + (real == "a.real/b" ? "a.real" : "a") + "/f3"),
-                  "3")
+        EXPECT_EQ(
+            mxtest::readFile(s.work + "/" + (real == "a.real/b" ? "a.real" : "a") + "/f3"), "3")
             << swapped;
     }
 }
@@ -347,7 +358,10 @@ TEST(mivoHostile, SwapRaceNeverLeadsOutside)
     Archive a;
     for (int i = 0; i < 60; i++) {
         std::string n = std::to_string(i);
-        a.file("a/b/c/f" + n, n).file("a/b/g" + n, n).symlink("a/b/s" + n, "x").hardlink("a/h" + n, "a/b/g" + n);
+        a.file("a/b/c/f" + n, n)
+            .file("a/b/g" + n, n)
+            .symlink("a/b/s" + n, "x")
+            .hardlink("a/h" + n, "a/b/g" + n);
     }
     const std::string archive = a.end();
     Sandbox s;
@@ -379,7 +393,8 @@ TEST(mivoHostile, SwapRaceNeverLeadsOutside)
         fs::remove_all(s.work);
         fs::create_directory(s.work);
         kill(swapper, SIGCONT);
-        if (HasFailure()) break;
+        if (HasFailure())
+            break;
     }
     kill(swapper, SIGKILL);
     waitpid(swapper, nullptr, 0);
@@ -390,11 +405,14 @@ TEST(mivoHostile, MillionRestarts)
 {
     std::string restarts;
     restarts.reserve(14u << 20);
-    for (int i = 0; i < 1000000; i++) restarts += "  -7MIVO vm1.4";
-    const std::string archive = "MIVO vm1.4" + restarts + Archive().file("f", "x").end().bytes().substr(10);
+    for (int i = 0; i < 1000000; i++)
+        restarts += "  -7MIVO vm1.4";
+    const std::string archive =
+        "MIVO vm1.4" + restarts + Archive().file("f", "x").end().bytes().substr(10);
     for (Feed feed : mxtest::kFeeds) {
         Sandbox s;
-        auto r = mxtest::mivo({"-iqm"}, archive, s.work, {.feed = feed, .before = "ulimit -s 256 &&"});
+        auto r =
+            mxtest::mivo({"-iqm"}, archive, s.work, {.feed = feed, .before = "ulimit -s 256 &&"});
         EXPECT_EQ(r.code, 0) << feed << ": " << r.err;
         EXPECT_EQ(r.err, "") << feed;
         EXPECT_EQ(entries(s), std::vector<std::string>{"f"}) << feed;
@@ -408,13 +426,16 @@ long peakKiB(const std::string &archive, const std::string &dir, const std::stri
 {
     int feed;
     pid_t pid = startOnPipe(dir, &feed);
-    if (pid < 0) return -1;
+    if (pid < 0)
+        return -1;
     writeAll(feed, archive);
-    for (int i = 0; i < 1000 && !fs::exists(dir + "/" + last); i++) usleep(10000);
+    for (int i = 0; i < 1000 && !fs::exists(dir + "/" + last); i++)
+        usleep(10000);
     long kib = -1;
     std::string status = mxtest::readFile("/proc/" + std::to_string(pid) + "/status");
     size_t at = status.find("VmHWM:");
-    if (at != std::string::npos) kib = atol(status.c_str() + at + 6);
+    if (at != std::string::npos)
+        kib = atol(status.c_str() + at + 6);
     close(feed);
     int st;
     if (waitpid(pid, &st, 0) != pid || mxtest::WaitStatus(st) != exited(0))
@@ -426,9 +447,10 @@ long peakKiB(const std::string &archive, const std::string &dir, const std::stri
 // even when every entry lies in a directory of its own with a name near the limit.
 TEST(mivoHostile, MemoryStaysFlat)
 {
-    if (mxtest::addressSanitized()) GTEST_SKIP() << "the sanitizer keeps freed memory resident";
-    const std::string top = std::string(250, 'p') + "/" + std::string(250, 'q') + "/" +
-                            std::string(250, 'r') + "/";
+    if (mxtest::addressSanitized())
+        GTEST_SKIP() << "the sanitizer keeps freed memory resident";
+    const std::string top =
+        std::string(250, 'p') + "/" + std::string(250, 'q') + "/" + std::string(250, 'r') + "/";
     Archive flat, deep;
     for (int i = 0; i < 4000; i++) {
         std::string n = std::to_string(i);

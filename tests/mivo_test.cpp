@@ -60,106 +60,112 @@ std::vector<Case> cases()
         {"magic only", {"-iqm"}, Archive(), 0, "", {}},
         {"zero-padded terminator", {"-iqm"}, Archive().file("f", abc).raw("0000"), 0, "", {"f"}},
         {"parents made on demand", {"-iqm"}, Archive().file("a/b/c", abc).end(), 0, "",
-         {"a", "a/b", "a/b/c"}},
+            {"a", "a/b", "a/b/c"}},
         {"empty input", {"-iqm"}, "", 1, "../mivo:521: read: unexpected end of input\n", {}},
         {"wrong variant", {"-iqm"}, Archive(false).end(), 1,
-         "Version mismatch [MIVO v 1.4]<>[MIVO vm1.4]\n"
-         "This archive carries no modes: leave out -m.\n",
-         {}},
+            "Version mismatch [MIVO v 1.4]<>[MIVO vm1.4]\n"
+            "This archive carries no modes: leave out -m.\n",
+            {}},
         {"length 1024", {"-iqm"}, Archive().raw("1024"), 1, "Bad length in mivo\n", {}},
-        {"length cut short", {"-iqm"}, Archive().raw("00"), 1, "../mivo:533: read: unexpected end of input\n", {}},
+        {"length cut short", {"-iqm"}, Archive().raw("00"), 1,
+            "../mivo:533: read: unexpected end of input\n", {}},
         {"path cut short", {"-iqm"}, Archive().file("abc", "x").cut(26), 1,
-         "../mivo:577: read: unexpected end of input\n", {}},
+            "../mivo:577: read: unexpected end of input\n", {}},
         {"type/size cut short", {"-iqm"}, Archive().file("abc", "x").cut(20), 1,
-         "../mivo:583: read: unexpected end of input\n", {}},
+            "../mivo:583: read: unexpected end of input\n", {}},
         {"error record", {"-iqm"}, Archive().file("f", abc).error(4), 4,
-         "Incomplete archive: open failed\n", {"f"}},
+            "Incomplete archive: open failed\n", {"f"}},
         {"error record 5", {"-iqm"}, Archive().error(5), 5,
-         "Incomplete archive: file changed size\n", {}},
+            "Incomplete archive: file changed size\n", {}},
         {"error record 6", {"-iqm"}, Archive().error(6), 6,
-         "Incomplete archive: ZAV lookup failed\n", {}},
-        {"error record 1", {"-iqm"}, Archive().error(1), 1,
-         "Incomplete archive: unknown error 1\n", {}},
+            "Incomplete archive: ZAV lookup failed\n", {}},
+        {"error record 1", {"-iqm"}, Archive().error(1), 1, "Incomplete archive: unknown error 1\n",
+            {}},
         {"error record 256 is no success", {"-iqm"}, Archive().error(256), 1,
-         "Incomplete archive: unknown error 256\n", {}},
+            "Incomplete archive: unknown error 256\n", {}},
         {"two restarts", {"-iqm"},
-         Archive().file("a", abc).restart().file("b", "").restart().file("c", abc).end(), 0, "",
-         {"a", "b", "c"}},
+            Archive().file("a", abc).restart().file("b", "").restart().file("c", abc).end(), 0, "",
+            {"a", "b", "c"}},
         {"checksum mismatch", {"-iqm"}, Archive().file("g", "").file("f", abc).badChecksum().end(),
-         1, "Checksum mismatch " + abcSum + ":" + std::to_string(mxtest::archiveSum(abc) + 1) +
+            1,
+            "Checksum mismatch " + abcSum + ":" + std::to_string(mxtest::archiveSum(abc) + 1) +
                 " for f\n",
-         {"g"}},
+            {"g"}},
         {"payload cut short", {"-iqm"}, Archive().file("d/f", kBig).cut(14 + 1000), 1,
-         "Premature EOF on d/f\n", {"d"}},
+            "Premature EOF on d/f\n", {"d"}},
         {"checksum cut short", {"-iqm"}, Archive().file("f", abc).cut(5), 1,
-         "../mivo:831: chksum read: unexpected end of input\n", {}},
+            "../mivo:831: chksum read: unexpected end of input\n", {}},
         {"mode cut short", {"-iqm"}, Archive().file("f", abc).cut(2), 1,
-         "../mivo:843: mode read: unexpected end of input\n", {}},
+            "../mivo:843: mode read: unexpected end of input\n", {}},
         {"damaged mode", {"-iqm"}, Archive().file("f", abc).mode("9a4").end(), 1,
-         "Bad mode for f\n", {}},
+            "Bad mode for f\n", {}},
         {"damaged mode, list", {"-pqm"}, Archive().file("f", abc).mode("78 ").end(), 1,
-         "Bad mode for f\n", {}},
+            "Bad mode for f\n", {}},
         {"mode digit 8", {"-iqm"}, Archive().file("f", abc).mode("648").end(), 1,
-         "Bad mode for f\n", {}},
+            "Bad mode for f\n", {}},
         {"mode digit 9, list", {"-pqm"}, Archive().file("f", abc).mode("794").end(), 1,
-         "Bad mode for f\n", {}},
+            "Bad mode for f\n", {}},
         {"size without number", {"-iqm"}, Archive().file("f", "").typeSize("abcdefghij").end(), 1,
-         "Bad size field for f\n", {}},
+            "Bad size field for f\n", {}},
         {"size above 32 bits", {"-iqm"}, Archive().file("f", "").typeSize("4294967296").end(), 1,
-         "Bad size field for f\n", {}},
+            "Bad size field for f\n", {}},
         {"symlink of length 0", {"-iqm"}, Archive().symlink("l", "").end(), 1,
-         "symlink with 0 length?\n", {}},
+            "symlink with 0 length?\n", {}},
         {"symlink length above 1023", {"-iqm"}, Archive().symlink("l", "t").typeSize("SLNK001024"),
-         1, "Bad link length 1024 for l\n", {}},
-        {"negative symlink length", {"-iqm"}, Archive().symlink("l", "t").typeSize("SLNK00 -01"),
-         1, "Bad link length -1 for l\n", {}},
+            1, "Bad link length 1024 for l\n", {}},
+        {"negative symlink length", {"-iqm"}, Archive().symlink("l", "t").typeSize("SLNK00 -01"), 1,
+            "Bad link length -1 for l\n", {}},
         {"hard link of length 0", {"-iqm"}, Archive().hardlink("h", "").end(), 1,
-         "Bad link length 0 for h\n", {}},
+            "Bad link length 0 for h\n", {}},
         {"symlink target cut short", {"-iqm"}, Archive().symlink("l", "target").cut(15), 1, "", {}},
         {"symlink checksum cut short", {"-iqm"}, Archive().symlink("l", "t").cut(5), 1,
-         "../mivo:707: chksum read: unexpected end of input\n", {}},
+            "../mivo:707: chksum read: unexpected end of input\n", {}},
         {"symlink mode cut short", {"-iq"}, Archive(false).symlink("l", "t").cut(1), 1,
-         "../mivo:717: mode read: unexpected end of input\n", {}},
+            "../mivo:717: mode read: unexpected end of input\n", {}},
         {"symlink checksum mismatch", {"-iqm"}, Archive().symlink("l", "t").badChecksum().end(), 1,
-         "Checksum mismatch " + tSum + ":" + std::to_string(mxtest::archiveSum("t") + 1) + " for l\n",
-         {}},
-        {"hard link checksum cut short", {"-iqm"}, Archive().file("f", abc).hardlink("h", "f").cut(8),
-         1, "../mivo:761: chksum read: unexpected end of input\n", {"f"}},
+            "Checksum mismatch " + tSum + ":" + std::to_string(mxtest::archiveSum("t") + 1) +
+                " for l\n",
+            {}},
+        {"hard link checksum cut short", {"-iqm"},
+            Archive().file("f", abc).hardlink("h", "f").cut(8), 1,
+            "../mivo:761: chksum read: unexpected end of input\n", {"f"}},
         {"hard link mode cut short", {"-iqm"}, Archive().file("f", abc).hardlink("h", "f").cut(1),
-         1, "../mivo:772: mode read: unexpected end of input\n", {"f"}},
+            1, "../mivo:772: mode read: unexpected end of input\n", {"f"}},
         {"hard link to nothing", {"-iqm"}, Archive().hardlink("h", "none").end(), 1,
-         "../mivo:755: h: No such file or directory\n", {}},
+            "../mivo:755: h: No such file or directory\n", {}},
         {"trailing slash", {"-iqm"}, Archive().file("tr/", abc).end(), 1,
-         "../mivo:802: tr/: Is a directory\n", {}},
+            "../mivo:802: tr/: Is a directory\n", {}},
         {"trailing slash below a new directory", {"-iqm"}, Archive().file("d/tr/", abc).end(), 1,
-         "../mivo:802: d/tr/: No such file or directory\n", {}},
+            "../mivo:802: d/tr/: No such file or directory\n", {}},
         {"symlink with a trailing slash", {"-iqm"}, Archive().symlink("d/tr/", "t").end(), 1,
-         "../mivo:701: d/tr/: No such file or directory\n", {}},
-        {"hard link with a trailing slash", {"-iqm"}, Archive().file("f", abc).hardlink("tr/", "f").end(),
-         1, "../mivo:755: tr/: No such file or directory\n", {"f"}},
+            "../mivo:701: d/tr/: No such file or directory\n", {}},
+        {"hard link with a trailing slash", {"-iqm"},
+            Archive().file("f", abc).hardlink("tr/", "f").end(), 1,
+            "../mivo:755: tr/: No such file or directory\n", {"f"}},
         {"tuple records", {"-iqmB"}, Archive().file("f", abc).end(), 1, "Unsupported.\n", {}},
         {"list creates nothing", {"-pqm"},
-         Archive().file("a/f", abc).symlink("l", "t").hardlink("h", "a/f").end(), 0, "", {}},
+            Archive().file("a/f", abc).symlink("l", "t").hardlink("h", "a/f").end(), 0, "", {}},
         {"list finds mismatches", {"-pqm"}, Archive().file("f", abc).badChecksum().end(), 1,
-         "Checksum mismatch " + abcSum + ":" + std::to_string(mxtest::archiveSum(abc) + 1) +
-             " for f\n",
-         {}},
+            "Checksum mismatch " + abcSum + ":" + std::to_string(mxtest::archiveSum(abc) + 1) +
+                " for f\n",
+            {}},
 
         // A first try with the wrong input: the report says what the input was.
         {"magic cut short", {"-iqm"}, Archive().cut(4), 1,
-         "../mivo:521: read: unexpected end of input\n", {}},
+            "../mivo:521: read: unexpected end of input\n", {}},
         {"cut after a path", {"-iqm"}, Archive().file("f", abc).cut(26), 1,
-         "../mivo:583: read: unexpected end of input\n", {}},
+            "../mivo:583: read: unexpected end of input\n", {}},
         {"cut after a payload", {"-iqm"}, Archive().file("f", abc).file("g", abc).cut(13), 1,
-         "../mivo:831: chksum read: unexpected end of input\n", {"f"}},
+            "../mivo:831: chksum read: unexpected end of input\n", {"f"}},
         {"mode variant without -m", {"-iq"}, Archive().file("f", abc).end(), 1,
-         "Version mismatch [MIVO vm1.4]<>[MIVO v 1.4]\nThis archive carries modes: add -m.\n", {}},
+            "Version mismatch [MIVO vm1.4]<>[MIVO v 1.4]\nThis archive carries modes: add -m.\n",
+            {}},
         {"another magic", {"-iqm"}, "MIVO vm1.5   0", 1,
-         "Version mismatch [MIVO vm1.5]<>[MIVO vm1.4]\n", {}},
+            "Version mismatch [MIVO vm1.5]<>[MIVO vm1.4]\n", {}},
         {"gzip file", {"-iqm"}, std::string("\x1f\x8b\x08\0\x5e\x2f\x41\x65\0\x03zz", 12), 1,
-         "Version mismatch [\\x1f\x8b\\x08\\x00^/Ae\\x00\\x03]<>[MIVO vm1.4]\n", {}},
+            "Version mismatch [\\x1f\x8b\\x08\\x00^/Ae\\x00\\x03]<>[MIVO vm1.4]\n", {}},
         {"tar file", {"-iqm"}, std::string("notes.txt\0\0\0", 12), 1,
-         "Version mismatch [notes.txt\\x00]<>[MIVO vm1.4]\n", {}},
+            "Version mismatch [notes.txt\\x00]<>[MIVO vm1.4]\n", {}},
     };
 }
 
@@ -195,7 +201,8 @@ TEST(mivo, LengthFieldsReadWhole)
 TEST(mivo, ContentsAndSizes)
 {
     std::string longPath;
-    while (longPath.size() < 1000) longPath += std::string(99, 'p') + "/";
+    while (longPath.size() < 1000)
+        longPath += std::string(99, 'p') + "/";
     longPath += std::string(1023 - longPath.size(), 'q');
     for (Feed feed : mxtest::kFeeds) {
         mxtest::TempDir dir;
@@ -214,14 +221,14 @@ TEST(mivo, Modes)
 {
     mxtest::TempDir plain, modes;
     auto r = mivo({"-iq"}, Archive(false).file("f", "x").file("d/g", "y").end(), plain.path,
-                  {.umask = "077"});
+        {.umask = "077"});
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(modeOf(plain / "f"), "444");
     EXPECT_EQ(modeOf(plain / "d/g"), "444");
 
     r = mivo({"-iqm"},
-             Archive().file("a", "x", 0755).file("b", "x", 0666).file("c", "", 0600).end(),
-             modes.path, {.umask = "077"});
+        Archive().file("a", "x", 0755).file("b", "x", 0666).file("c", "", 0600).end(), modes.path,
+        {.umask = "077"});
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(modeOf(modes / "a"), "755");
     EXPECT_EQ(modeOf(modes / "b"), "666");
@@ -247,8 +254,8 @@ TEST(mivo, ModesUnderADefaultAcl)
             GTEST_SKIP() << "no default ACL on this file system: " << strerror(errno);
     }
     auto r = mivo({"-iqm"},
-                  Archive().file("a", "x", 0644).file("b", "x", 0600).file("d/c", "", 0755).end(),
-                  modes.path);
+        Archive().file("a", "x", 0644).file("b", "x", 0600).file("d/c", "", 0755).end(),
+        modes.path);
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(modeOf(modes / "a"), "644");
     EXPECT_EQ(modeOf(modes / "b"), "600");
@@ -262,8 +269,7 @@ TEST(mivo, Links)
 {
     mxtest::TempDir dir;
     auto r = mivo({"-iqm"},
-                  Archive().file("d/f", "abc").symlink("d/l", "f").hardlink("e/h", "d/f").end(),
-                  dir.path);
+        Archive().file("d/f", "abc").symlink("d/l", "f").hardlink("e/h", "d/f").end(), dir.path);
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(linkOf(dir / "d/l"), "f");
     struct stat a, b;
@@ -292,13 +298,13 @@ TEST(mivo, BadChecksumAllowedForFilesOnly)
 {
     mxtest::TempDir dir;
     auto r = mivo({"-iqm"}, Archive().file("f", "abc").badChecksum().file("g", "x").end(), dir.path,
-                  {.env = {"_MX_ALLOW_BAD_CRC="}});
+        {.env = {"_MX_ALLOW_BAD_CRC="}});
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(mxtest::readFile(dir / "f"), "abc");
     EXPECT_EQ(mxtest::readFile(dir / "g"), "x");
     r = mivo({"-iqm"}, Archive().symlink("l", "t").badChecksum().end(), dir.path,
-             {.env = {"_MX_ALLOW_BAD_CRC=1"}});
+        {.env = {"_MX_ALLOW_BAD_CRC=1"}});
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(linkOf(dir / "l"), "");
 }
@@ -320,11 +326,11 @@ TEST(mivo, ExistingNames)
         {"same size and checksum, other contents", file, "b`d", 1, "x already exists.\n"},
         {"other size", file, "abcd", 1, "../mivo:802: x: File exists\n"},
         {"directory", [](const std::string &p) { mkdir(p.c_str(), 0755); }, "", 1,
-         "../mivo:802: x: File exists\n"},
+            "../mivo:802: x: File exists\n"},
         {"dangling link", [](const std::string &p) { (void)!symlink("nowhere", p.c_str()); }, "", 1,
-         "../mivo:951: x: File exists\n../mivo:802: x: File exists\n"},
+            "../mivo:951: x: File exists\n../mivo:802: x: File exists\n"},
         {"FIFO", [](const std::string &p) { mkfifo(p.c_str(), 0644); }, "", 1,
-         "../mivo:802: x: File exists\n"},
+            "../mivo:802: x: File exists\n"},
     };
     for (const Row &row : rows) {
         mxtest::TempDir dir;
@@ -346,8 +352,8 @@ TEST(mivo, RefusesToWriteThroughExistingLinks)
     mxtest::TempDir outside, dir;
     ASSERT_EQ(symlink(outside.path.c_str(), (dir / "l").c_str()), 0);
     for (std::string archive : {std::string(Archive().file("l/f", "x").end()),
-                                std::string(Archive().file("a", "x").hardlink("l/h", "a").end()),
-                                std::string(Archive().symlink("l/s", "t").end())}) {
+             std::string(Archive().file("a", "x").hardlink("l/h", "a").end()),
+             std::string(Archive().symlink("l/s", "t").end())}) {
         auto r = mivo({"-iqm"}, archive, dir.path);
         EXPECT_EQ(r.code, 1);
         EXPECT_EQ(r.err.rfind("Unsafe path in mivo: l/", 0), 0u) << r.err;
@@ -391,15 +397,20 @@ TEST(mivo, ControlBytesInNames)
 {
     const std::string nl = "a\nb", esc = "e\x1b[2J", ret = "h\r", del = "d\x7f/f";
     const std::string plain = "b\\s\xc3\xa9";  // a backslash and a byte above 0x7f stay
-    const std::string a =
-        Archive().file(nl, "x").symlink(esc, "t").hardlink(ret, nl).file(del, "").file(plain, "")
-            .end();
+    const std::string a = Archive()
+                              .file(nl, "x")
+                              .symlink(esc, "t")
+                              .hardlink(ret, nl)
+                              .file(del, "")
+                              .file(plain, "")
+                              .end();
     const std::string shown = "a\\x0ab\ne\\x1b[2J\nh\\x0d\nd\\x7f/f\n" + plain + "\n";
     mxtest::TempDir dir;
     auto r = mivo({"-im"}, a, dir.path);
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.err, shown);
-    for (const std::string &n : {nl, esc, ret, del, plain}) EXPECT_NE(modeOf(dir / n), "missing") << n;
+    for (const std::string &n : {nl, esc, ret, del, plain})
+        EXPECT_NE(modeOf(dir / n), "missing") << n;
     mxtest::TempDir list;
     r = mivo({"-pme"}, a, list.path);
     EXPECT_EQ(r.code, 0);
@@ -426,7 +437,8 @@ TEST(mivo, ControlBytesInNames)
 pid_t spawnMivo(int in, const std::string &dir, int *err)
 {
     int p[2];
-    if (pipe(p) != 0) return -1;
+    if (pipe(p) != 0)
+        return -1;
     pid_t pid = mxtest::startMivo(dir, in, p[1]);
     close(p[1]);
     *err = p[0];
@@ -437,7 +449,8 @@ std::string readAll(int fd)
 {
     std::string text;
     char buf[256];
-    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) text.append(buf, n);
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+        text.append(buf, n);
     close(fd);
     return text;
 }
@@ -469,14 +482,16 @@ TEST(mivo, NonBlockingInput)
             waitpid(pid, &status, 0);  // the terminator never comes while mivo runs
         } else {
             // The rest only once mivo is inside the payload and the pipe is empty.
-            for (int i = 0; i < 500 && access((dir / "f").c_str(), F_OK) != 0; i++) usleep(2000);
+            for (int i = 0; i < 500 && access((dir / "f").c_str(), F_OK) != 0; i++)
+                usleep(2000);
             usleep(20000);
             const std::string rest = a.substr(cut);
             EXPECT_EQ(write(p[1], rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
         }
         close(p[1]);
         std::string text = readAll(err);
-        if (!boundary) waitpid(pid, &status, 0);
+        if (!boundary)
+            waitpid(pid, &status, 0);
         if (boundary) {
             EXPECT_EQ(mxtest::WaitStatus(status), exited(1));
             EXPECT_EQ(text, "../mivo:533: read: Resource temporarily unavailable\n");
@@ -506,7 +521,7 @@ TEST(mivo, ReadsNothingPastItsRecords)
         for (Feed feed : mxtest::kFeeds) {
             mxtest::TempDir dir;
             auto r = mivo({"-iqm"}, row.archive + "TRAILER", dir.path,
-                          {.feed = feed, .after = "; echo \" $?\"; cat"});
+                {.feed = feed, .after = "; echo \" $?\"; cat"});
             EXPECT_EQ(r.out, " " + std::to_string(row.code) + "\nTRAILER") << r.err;
         }
     }
@@ -518,14 +533,26 @@ TEST(mivo, CommandLine)
     mxtest::writeFile(bin / "mx", "#!/bin/sh\necho \"help: $*\"\n", 0755);
     const std::string a = Archive().file("f", "x").end();
     const std::vector<std::string> usage[] = {
-        {},           {"-i", "-p"}, {"-ii"},         {"-i", "extra"},   {"-i", "-", "extra"},
-        {"-i", "-P"}, {"-i", "-P", "x"}, {"-x", "-i"}, {"-i", "-aNAME"}, {"-i", "-Anone"},
-        {"-i", "-K"}, {"-i", "-;"},  {"-i", "-b"},   {"-p", "-AEMPTY"},
+        {},
+        {"-i", "-p"},
+        {"-ii"},
+        {"-i", "extra"},
+        {"-i", "-", "extra"},
+        {"-i", "-P"},
+        {"-i", "-P", "x"},
+        {"-x", "-i"},
+        {"-i", "-aNAME"},
+        {"-i", "-Anone"},
+        {"-i", "-K"},
+        {"-i", "-;"},
+        {"-i", "-b"},
+        {"-p", "-AEMPTY"},
     };
     mxtest::writeFile(bin / "empty", "");
     for (auto args : usage) {
         for (auto &arg : args)
-            if (arg == "-AEMPTY") arg = "-A" + bin / "empty";
+            if (arg == "-AEMPTY")
+                arg = "-A" + bin / "empty";
         mxtest::TempDir dir;
         auto r = mivo(args, a, dir.path, {.env = {"PATH=" + bin.path + ":/usr/bin:/bin"}});
         std::string shown = args.empty() ? "(none)" : args[0] + " " + args.back();
@@ -556,8 +583,8 @@ TEST(mivo, CommandLine)
 // printed; with it, mx prints it. Neither reads standard input.
 TEST(mivo, UsageWithAndWithoutMx)
 {
-    auto demo = mxtest::run({"/bin/sh", std::string(MX_SOURCE_DIR) + "/product/marrowdex/mx",
-                             "help", "-s", "mivo"});
+    auto demo = mxtest::run(
+        {"/bin/sh", std::string(MX_SOURCE_DIR) + "/product/marrowdex/mx", "help", "-s", "mivo"});
     ASSERT_EQ(demo.code, 0) << demo.err;
     mxtest::TempDir none, fake;
     mxtest::writeFile(fake / "mx", "#!/bin/sh\necho \"$*\" > \"$0.args\"\n", 0755);
@@ -587,8 +614,9 @@ TEST(mivo, StandardInputOfOtherKinds)
     };
     for (auto [redirect, err] : rows) {
         mxtest::TempDir dir;
-        auto r = mxtest::run({"/bin/sh", "-c", std::string("exec \"$0\" -iqm ") + redirect,
-                              mxtest::bin("mivo")}, "", dir.path);
+        auto r = mxtest::run(
+            {"/bin/sh", "-c", std::string("exec \"$0\" -iqm ") + redirect, mxtest::bin("mivo")}, "",
+            dir.path);
         EXPECT_EQ(r.code, 1) << redirect;
         EXPECT_EQ(r.err, err) << redirect;
     }
@@ -634,7 +662,8 @@ TEST(mivo, RemoteIsLimitedToKeys)
 
 TEST(mivo, RunsWithoutTheCxxRuntime)
 {
-    if (mxtest::addressSanitized()) GTEST_SKIP() << "sanitized builds link the C++ runtime";
+    if (mxtest::addressSanitized())
+        GTEST_SKIP() << "sanitized builds link the C++ runtime";
     auto r = mxtest::run({"/usr/bin/ldd", mxtest::bin("mivo")});
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out.find("libstdc++"), std::string::npos) << r.out;

@@ -38,11 +38,13 @@ int main(int ac, char **av)
     }
     const std::string in = av[1], out = av[2], part = out + ".part";
     int ifd = open(in.c_str(), O_RDONLY);
-    if (ifd < 0) return fail(in);
+    if (ifd < 0)
+        return fail(in);
 
     z_stream z{};
     // windowBits 15 + 16 asks for the gzip wrapper; memLevel 8 is zlib's default.
-    if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
+        Z_OK) {
         fprintf(stderr, "mx-gzmember: deflateInit2 failed\n");
         return 1;
     }
@@ -52,8 +54,10 @@ int main(int ac, char **av)
     int flush = Z_NO_FLUSH;
     while (flush != Z_FINISH) {
         ssize_t n = read(ifd, ibuf, sizeof ibuf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(in);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return fail(in);
         flush = n == 0 ? Z_FINISH : Z_NO_FLUSH;
         z.next_in = ibuf;
         z.avail_in = static_cast<uInt>(n);
@@ -76,16 +80,19 @@ int main(int ac, char **av)
         fprintf(stderr, "mx-gzmember: %s: compressed member larger than 2 GiB\n", in.c_str());
         return 1;
     }
-    for (int i = 0; i < 4; i++) member[i] = static_cast<unsigned char>(len >> (8 * i));
+    for (int i = 0; i < 4; i++)
+        member[i] = static_cast<unsigned char>(len >> (8 * i));
 
     int ofd = open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (ofd < 0) return fail(part);
+    if (ofd < 0)
+        return fail(part);
     if (writeAll(ofd, member.data(), member.size()) != 0 || close(ofd) != 0) {
         int e = errno;
         unlink(part.c_str());
         errno = e;
         return fail(part);
     }
-    if (rename(part.c_str(), out.c_str()) != 0) return fail(out);
+    if (rename(part.c_str(), out.c_str()) != 0)
+        return fail(out);
     return 0;
 }

@@ -36,10 +36,7 @@ bool plain = false;
 std::map<std::pair<dev_t, ino_t>, std::string> written;
 
 // Ends the archive: the terminator for error 0, else the error record -error.
-void send_eof(int error)
-{
-    printf("%4d", error > 0 ? -error : error);
-}
+void send_eof(int error) { printf("%4d", error > 0 ? -error : error); }
 
 int fail(int code, const std::string &path, const char *what)
 {
@@ -47,10 +44,7 @@ int fail(int code, const std::string &path, const char *what)
     return code;
 }
 
-void put(const void *data, size_t n)
-{
-    fwrite(data, 1, n, stdout);
-}
+void put(const void *data, size_t n) { fwrite(data, 1, n, stdout); }
 
 void header(const std::string &path, const char *typesize)
 {
@@ -60,21 +54,23 @@ void header(const std::string &path, const char *typesize)
 }
 
 void link_record(const std::string &path, const char *kind, const std::string &target,
-                 bool mode_field, unsigned mode)
+    bool mode_field, unsigned mode)
 {
     char typesize[11];
     snprintf(typesize, sizeof typesize, "%s%04d", kind, static_cast<int>(target.size()));
     header(path, typesize);
     put(target.data(), target.size());
-    printf("%010u", static_cast<unsigned>(adler32(0, reinterpret_cast<const Bytef *>(target.data()),
-                                                 target.size())));
-    if (mode_field) printf("%03o", mode & 0777);
+    printf("%010u", static_cast<unsigned>(
+                        adler32(0, reinterpret_cast<const Bytef *>(target.data()), target.size())));
+    if (mode_field)
+        printf("%03o", mode & 0777);
 }
 
 int pack_file(const std::string &path, const struct stat &st)
 {
     int fd = open(path.c_str(), O_RDONLY);
-    if (fd < 0) return fail(kErrOpen, path, strerror(errno));
+    if (fd < 0)
+        return fail(kErrOpen, path, strerror(errno));
     if (st.st_size > 0xffffffffL) {
         close(fd);
         return fail(kErrUnknown, path, "larger than 4294967295 bytes");
@@ -88,7 +84,8 @@ int pack_file(const std::string &path, const struct stat &st)
     uLong sum = 0;
     while (left) {
         ssize_t n = read(fd, buf, std::min<uint64_t>(left, sizeof buf));
-        if (n <= 0) break;
+        if (n <= 0)
+            break;
         put(buf, n);
         sum = adler32(sum, reinterpret_cast<Bytef *>(buf), n);
         left -= n;
@@ -108,7 +105,8 @@ int pack_file(const std::string &path, const struct stat &st)
         sum ^= 1;
     }
     printf("%010u", static_cast<unsigned>(sum));
-    if (!plain) printf("%03o", static_cast<unsigned>(st.st_mode & 0777));
+    if (!plain)
+        printf("%03o", static_cast<unsigned>(st.st_mode & 0777));
     return changed ? fail(kErrChanged, path, "file changed size") : 0;
 }
 
@@ -116,16 +114,19 @@ int pack_file(const std::string &path, const struct stat &st)
 int pack(const std::string &path)
 {
     struct stat st;
-    if (lstat(path.c_str(), &st) != 0) return fail(kErrLstat, path, strerror(errno));
+    if (lstat(path.c_str(), &st) != 0)
+        return fail(kErrLstat, path, strerror(errno));
     if (S_ISDIR(st.st_mode)) {
         DIR *d = opendir(path.c_str());
-        if (!d) return fail(kErrLstat, path, strerror(errno));
+        if (!d)
+            return fail(kErrLstat, path, strerror(errno));
         // Sorting a directory's names as "name/" puts its subtree exactly where its paths
         // fall in the byte order of whole paths ("a-b" before "a/x").
         std::vector<std::pair<std::string, std::string>> names;
         while (struct dirent *e = readdir(d)) {
             std::string_view name = e->d_name;
-            if (name == "." || name == "..") continue;
+            if (name == "." || name == "..")
+                continue;
             std::string child = path == "." ? std::string(name) : path + "/" + std::string(name);
             struct stat cst;
             bool dir = lstat(child.c_str(), &cst) == 0 && S_ISDIR(cst.st_mode);
@@ -134,25 +135,30 @@ int pack(const std::string &path)
         closedir(d);
         std::sort(names.begin(), names.end());
         for (auto &[key, child] : names)
-            if (int rc = pack(child)) return rc;
+            if (int rc = pack(child))
+                return rc;
         return 0;
     }
     if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
         fprintf(stderr, "mivo-pack: %s: not a file, link or directory, left out\n", path.c_str());
         return 0;
     }
-    if (path.size() > kMaxName) return fail(kErrUnknown, path, "name longer than 1023 bytes");
+    if (path.size() > kMaxName)
+        return fail(kErrUnknown, path, "name longer than 1023 bytes");
 
     auto [it, first] = written.try_emplace({st.st_dev, st.st_ino}, path);
     if (!first) {
-        if (it->second != path) link_record(path, kHardlinkTag, it->second, !plain, st.st_mode);
+        if (it->second != path)
+            link_record(path, kHardlinkTag, it->second, !plain, st.st_mode);
         return 0;
     }
     if (S_ISLNK(st.st_mode)) {
         char target[1024];
         ssize_t n = readlink(path.c_str(), target, sizeof target);
-        if (n < 0) return fail(kErrReadlink, path, strerror(errno));
-        if (n == 0 || n > kMaxName) return fail(kErrReadlink, path, "link target not 1 to 1023 bytes");
+        if (n < 0)
+            return fail(kErrReadlink, path, strerror(errno));
+        if (n == 0 || n > kMaxName)
+            return fail(kErrReadlink, path, "link target not 1 to 1023 bytes");
         link_record(path, kSymlinkTag, std::string(target, n), true, st.st_mode);
         return 0;
     }
@@ -165,12 +171,14 @@ int pack(const std::string &path)
 std::string clean(const std::string &name)
 {
     std::string out;
-    if (!name.empty() && name[0] == '/') out = "/";
+    if (!name.empty() && name[0] == '/')
+        out = "/";
     for (size_t at = 0; at <= name.size();) {
         size_t slash = std::min(name.find('/', at), name.size());
         std::string_view part(name.data() + at, slash - at);
         if (!part.empty() && part != ".") {
-            if (!out.empty() && out.back() != '/') out += '/';
+            if (!out.empty() && out.back() != '/')
+                out += '/';
             out += part;
         }
         at = slash + 1;
@@ -191,14 +199,17 @@ int main(int ac, char **av)
         plain = true;
     }
     std::vector<std::string> names;
-    for (int i = myoptind; i < ac; i++) names.emplace_back(av[i]);
+    for (int i = myoptind; i < ac; i++)
+        names.emplace_back(av[i]);
     if (myoptind >= ac) {
         char *line = nullptr;
         size_t cap = 0;
         ssize_t n;
         while ((n = getline(&line, &cap, stdin)) > 0) {
-            while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r')) n--;
-            if (n) names.emplace_back(line, n);
+            while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r'))
+                n--;
+            if (n)
+                names.emplace_back(line, n);
         }
         free(line);
     }
@@ -208,11 +219,12 @@ int main(int ac, char **av)
     for (auto &name : names) {
         if (name.empty() || outside_name(name.c_str())) {
             fprintf(stderr, "mivo-pack: refusing %s: names must be relative, without \"..\"\n",
-                    name.c_str());
+                name.c_str());
             return 1;
         }
         std::string c = clean(name);
-        if (std::find(cleaned.begin(), cleaned.end(), c) == cleaned.end()) cleaned.push_back(c);
+        if (std::find(cleaned.begin(), cleaned.end(), c) == cleaned.end())
+            cleaned.push_back(c);
     }
 
     static char outbuf[256 << 10];
@@ -220,7 +232,8 @@ int main(int ac, char **av)
     fputs(plain ? kMagicPlain : kMagicModes, stdout);
     int rc = 0;
     for (auto &name : cleaned)
-        if ((rc = pack(name)) != 0) break;
+        if ((rc = pack(name)) != 0)
+            break;
     send_eof(rc);
     if (fflush(stdout) != 0 || ferror(stdout)) {
         perror("mivo-pack: standard output");

@@ -33,12 +33,16 @@ enum {
 // reach outside the directory the archive is extracted into.
 inline bool outside_name(const char *name)
 {
-    if (name[0] == '/') return true;
+    if (name[0] == '/')
+        return true;
     for (const char *c = name;;) {
         const char *slash = c;
-        while (*slash && *slash != '/') slash++;
-        if (slash - c == 2 && c[0] == '.' && c[1] == '.') return true;
-        if (!*slash) return false;
+        while (*slash && *slash != '/')
+            slash++;
+        if (slash - c == 2 && c[0] == '.' && c[1] == '.')
+            return true;
+        if (!*slash)
+            return false;
         c = slash + 1;
     }
 }

@@ -17,7 +17,8 @@ int readn(int from, void *buf, int size)
     int total = 0;
     while (total < size) {
         ssize_t n = read(from, p + total, size - total);
-        if (n <= 0) break;
+        if (n <= 0)
+            break;
         total += n;
     }
     return total;
@@ -29,7 +30,8 @@ int writen(int to, const void *buf, int size)
     int total = 0;
     while (total < size) {
         ssize_t n = write(to, p + total, size - total);
-        if (n <= 0) break;
+        if (n <= 0)
+            break;
         total += n;
     }
     return total;
@@ -38,10 +40,12 @@ int writen(int to, const void *buf, int size)
 unsigned adler32_file(const char *file)
 {
     MMAP *m = mopen(file, "b");
-    if (!m) return 0;
+    if (!m)
+        return 0;
     unsigned sum = 0;
     // zlib takes the length as uInt; a mapping never exceeds that, since its size is one.
-    if (m->size) sum = adler32(0, reinterpret_cast<const Bytef *>(m->mmap), m->size);
+    if (m->size)
+        sum = adler32(0, reinterpret_cast<const Bytef *>(m->mmap), m->size);
     mclose(m);
     return sum;
 }
@@ -56,13 +60,12 @@ constexpr size_t kChunk = 5536;
 // 32 bytes per step. Over a run of m vectors the second sum gains, for each byte, its
 // distance to the run's end: 32 times the first sum as it stood before each vector
 // (gathered in s1before) plus the byte weighted by 32 - its place in the vector.
-__attribute__((target("avx2"))) unsigned adler32_avx2(unsigned sum, const unsigned char *p,
-                                                      size_t len)
+__attribute__((target("avx2"))) unsigned adler32_avx2(
+    unsigned sum, const unsigned char *p, size_t len)
 {
     uint64_t s1 = sum & 0xffff, s2 = sum >> 16;
-    const __m256i weights = _mm256_setr_epi8(32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20,
-                                             19, 18, 17, 16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6,
-                                             5, 4, 3, 2, 1);
+    const __m256i weights = _mm256_setr_epi8(32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19,
+        18, 17, 16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1);
     const __m256i ones = _mm256_set1_epi16(1);
     const __m256i zero = _mm256_setzero_si256();
     while (len >= 32) {
@@ -100,7 +103,8 @@ unsigned adler32_run(unsigned sum, const void *buf, size_t len)
     const unsigned char *p = static_cast<const unsigned char *>(buf);
 #if defined(__x86_64__) || defined(__i386__)
     static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2 && len >= 64) return adler32_avx2(sum, p, len);
+    if (avx2 && len >= 64)
+        return adler32_avx2(sum, p, len);
 #endif
     while (len) {
         uInt n = len > (1u << 30) ? (1u << 30) : static_cast<uInt>(len);
@@ -123,7 +127,8 @@ char *escape_bytes(const void *bytes, size_t len, char *out, size_t size)
     const unsigned char *c = static_cast<const unsigned char *>(bytes);
     for (const unsigned char *end = c + len; c < end; c++) {
         bool control = *c < 0x20 || *c == 0x7f;
-        if (n + (control ? 4 : 1) >= size) break;
+        if (n + (control ? 4 : 1) >= size)
+            break;
         if (control) {
             out[n++] = '\\';
             out[n++] = 'x';

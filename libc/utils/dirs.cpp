@@ -126,8 +126,9 @@ int walksubdir(char *path, struct stat *sb, walkfn *fn, void *data)
     // A count still above 2 means subdirectories were announced but not found; a file
     // system that counts every entry passes through the second test.
     if (result == 0 && links > 2 && links < files - dirs + 2) {
-        fprintf(stderr, "walkdir() hit unexpected condition:\n\tdir=%s (links=%d files=%d dirs=%d)\n",
-                path, links, files, dirs);
+        fprintf(stderr,
+            "walkdir() hit unexpected condition:\n\tdir=%s (links=%d files=%d dirs=%d)\n", path,
+            links, files, dirs);
         exit(1);
     }
 

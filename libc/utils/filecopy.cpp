@@ -21,7 +21,7 @@ namespace {
 // never replace them by __LINE__.
 constexpr int kOpenSource = 17;
 constexpr int kExamineSource = 21;
-constexpr int kOpenTarget = 25;   // also a target name too long for the copy's buffer
+constexpr int kOpenTarget = 25;  // also a target name too long for the copy's buffer
 constexpr int kReadSource = 28;
 constexpr int kWriteTarget = 30;  // also a failing close of the target
 

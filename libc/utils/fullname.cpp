@@ -19,10 +19,7 @@ char pwd[1024];
 struct stat pwd_sb;
 char tmp[1024];
 
-bool recorded(const struct stat &sb)
-{
-    return sb.st_dev != 0 || sb.st_ino != 0;
-}
+bool recorded(const struct stat &sb) { return sb.st_dev != 0 || sb.st_ino != 0; }
 
 void forget(struct stat &sb)
 {
@@ -88,12 +85,12 @@ bool climbInto(char *dir, char *tailbuf)
 
 char *fast_getcwd(char *buf, int len)
 {
-    struct stat dot_sb{};
+    struct stat dot_sb {};
     if (!(pwd[0] && samefile(".", &dot_sb, pwd, &pwd_sb))) {
         forget(pwd_sb);
         const char *env = getenv("PWD");
-        if (env && env[0] == '/' && strlen(env) < sizeof pwd && samefile(".", &dot_sb, env, &pwd_sb) &&
-            !hasSymlink(env)) {
+        if (env && env[0] == '/' && strlen(env) < sizeof pwd &&
+            samefile(".", &dot_sb, env, &pwd_sb) && !hasSymlink(env)) {
             strcpy(pwd, env);
         } else {
             forget(pwd_sb);

@@ -378,7 +378,10 @@ char **data_append(char **space, const void *str, int len, int gift)
         return space;
     }
     MY_ASSERT("utils/lines", len >= 0);
+    // The expression is the assertion's printed text, spaced as callers know it.
+    // clang-format off
     MY_ASSERT("utils/lines", len < 64<<10);
+    // clang-format on
     if (!space) {
         space = allocLines(4);
         dinfo *h = newHeader(4);

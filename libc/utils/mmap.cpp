@@ -42,8 +42,8 @@ MMAP *mopen(const char *file, const char *mode)
     if (static_cast<unsigned long long>(sb.st_size) > UINT_MAX)
         errno = EFBIG;
     else
-        p = ::mmap(nullptr, static_cast<size_t>(sb.st_size), rw ? PROT_READ | PROT_WRITE : PROT_READ,
-                   MAP_SHARED, fd.fd, 0);
+        p = ::mmap(nullptr, static_cast<size_t>(sb.st_size),
+            rw ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd.fd, 0);
     if (p == MAP_FAILED) {
         my_perror("utils/mmap", 67, file);
         free(m);
@@ -94,10 +94,7 @@ int mpeekc(MMAP *m)
     return static_cast<signed char>(*m->where);
 }
 
-unsigned int msize(MMAP *m)
-{
-    return m->size;
-}
+unsigned int msize(MMAP *m) { return m->size; }
 
 void mseekto(MMAP *m, long off)
 {

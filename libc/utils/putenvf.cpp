@@ -32,7 +32,8 @@ void putenvf(const char *fmt, ...)
         if (r >= 0 && static_cast<size_t>(r) < size - 1)
             break;
         free(s);
-        size = (r < 0 || static_cast<size_t>(r) == size - 1) ? size * 2 : static_cast<size_t>(r) + 2;
+        size =
+            (r < 0 || static_cast<size_t>(r) == size - 1) ? size * 2 : static_cast<size_t>(r) + 2;
     }
 
     char *eq = strchr(s, '=');

@@ -25,8 +25,8 @@ void check(bool ok, int line, const char *text)
 int spawnvpio(int *fd0, int *fd1, int *fd2, char *const av[])
 {
     int *want[3] = {fd0, fd1, fd2};
-    mxutil::Fd mine[3];          // the caller's end of each pipe, handed over on success
-    int old[3] = {-1, -1, -1};   // the caller's own descriptor N while the child's end is on it
+    mxutil::Fd mine[3];         // the caller's end of each pipe, handed over on success
+    int old[3] = {-1, -1, -1};  // the caller's own descriptor N while the child's end is on it
     int pid = -1;
     int n;
 

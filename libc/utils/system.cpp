@@ -52,10 +52,7 @@ int safe_fclose(FILE *f)
 
 namespace {
 
-bool isOperator(const char *token)
-{
-    return token[strlen(token) + 1] == SHELL_OPERATOR;
-}
+bool isOperator(const char *token) { return token[strlen(token) + 1] == SHELL_OPERATOR; }
 
 // What one operator token other than "|" asks for.
 struct Redirect {
@@ -90,7 +87,8 @@ int runnable(char **tokens, const char *cmd)
         const char *t = tokens[i];
         if (!isOperator(t)) {
             if (++ac > kMaxWords) {
-                fprintf(stderr, "command line (%s) has a command of more than %d words.\n", cmd, kMaxWords);
+                fprintf(stderr, "command line (%s) has a command of more than %d words.\n", cmd,
+                    kMaxWords);
                 return 0;
             }
             continue;
@@ -111,8 +109,9 @@ int runnable(char **tokens, const char *cmd)
         // Only 0 to 2 are saved and put back; touching any other descriptor would leave
         // the caller's own file of that number changed or closed.
         if (r.fd > 2 || r.from > 2) {
-            fprintf(stderr, "command line (%s) names descriptor %c: only 0, 1 and 2 can be redirected.\n",
-                    cmd, r.fd > 2 ? '0' + r.fd : '0' + r.from);
+            fprintf(stderr,
+                "command line (%s) names descriptor %c: only 0, 1 and 2 can be redirected.\n", cmd,
+                r.fd > 2 ? '0' + r.fd : '0' + r.from);
             return 0;
         }
         if (r.kind != Redirect::Copy && i++ == n) {
@@ -130,10 +129,7 @@ int runnable(char **tokens, const char *cmd)
 // A copy of descriptor n that the caller keeps while n is redirected, or -1 when n is
 // closed. It never lands on 0, 1 or 2: with one of them closed the lowest free number is
 // that very descriptor, and putting "n" back would later make it a copy of n.
-int saveFd(int n)
-{
-    return fcntl(n, F_DUPFD_CLOEXEC, 3);
-}
+int saveFd(int n) { return fcntl(n, F_DUPFD_CLOEXEC, 3); }
 
 // A close-on-exec pipe whose ends lie above 2, so that moving an end onto 0, 1 or 2 and
 // closing it never closes the descriptor it was moved onto. Returns -1 when none can be
@@ -392,7 +388,8 @@ FILE *popenvp(char *const av[], const char *type)
     if (j < 0)
         return nullptr;
     int fd = -1;
-    int pid = type[0] == 'r' ? spawnvpio(nullptr, &fd, nullptr, av) : spawnvpio(&fd, nullptr, nullptr, av);
+    int pid = type[0] == 'r' ? spawnvpio(nullptr, &fd, nullptr, av)
+                             : spawnvpio(&fd, nullptr, nullptr, av);
     if (pid <= 0) {
         fprintf(stderr, "popenvp: spawn failed\n");
         return nullptr;

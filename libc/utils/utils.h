@@ -18,7 +18,7 @@ int chomp(char *s);
 
 // MY_ASSERT("utils/lines", n > 1) checks an invariant and names the source, the line of the
 // check, the function and the expression's text; MY_ASSERT_AT also fixes the line number.
-#define MY_ASSERT_AT(file, line, expr) \
+#define MY_ASSERT_AT(file, line, expr)                                                             \
     ((expr) ? (void)0 : my_assert_fail((file), (line), __func__, #expr))
 #define MY_ASSERT(file, expr) MY_ASSERT_AT(file, __LINE__, expr)
 

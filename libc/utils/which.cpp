@@ -15,10 +15,7 @@ namespace {
 // would run instead of the system's program.
 constexpr const char *kDefaultPath = "/usr/bin:/bin";
 
-int found(const char *name)
-{
-    return access(name, X_OK) == 0 && !isdir(name);
-}
+int found(const char *name) { return access(name, X_OK) == 0 && !isdir(name); }
 
 }  // namespace
 

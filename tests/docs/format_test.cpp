@@ -35,7 +35,8 @@ std::string hexdump(const std::string &data)
             } else {
                 out += "   ";
             }
-            if (i == 7) out += " ";
+            if (i == 7)
+                out += " ";
         }
         out += " |" + text + "|\n";
     }
@@ -47,9 +48,11 @@ std::string hexdump(const std::string &data)
 std::string documentedDump(const std::string &doc)
 {
     size_t at = doc.find("## A worked example");
-    if (at == std::string::npos) return "";
+    if (at == std::string::npos)
+        return "";
     size_t open = doc.find("```\n", at);
-    if (open == std::string::npos) return "";
+    if (open == std::string::npos)
+        return "";
     open += 4;
     size_t close = doc.find("```", open);
     return close == std::string::npos ? "" : doc.substr(open, close - open);
@@ -88,7 +91,8 @@ TEST(formatDoc, FieldTableMatchesTheBytes)
     size_t covered = 0;
     for (std::string line; std::getline(lines, line);) {
         std::smatch m;
-        if (!std::regex_search(line, m, row)) continue;
+        if (!std::regex_search(line, m, row))
+            continue;
         size_t at = std::stoul(m[1], nullptr, 16);
         std::string bytes = m[2];
         EXPECT_EQ(archive.substr(at, bytes.size()), bytes) << line;

@@ -31,7 +31,7 @@ std::string tool(const char *name)
 std::string render(const std::string &page, std::string *err)
 {
     auto r = mxtest::run({tool("man"), "--warnings", "-l", kMan + page}, "", "",
-                         {"MANWIDTH=1000", "MAN_KEEP_FORMATTING", "LANG=C.UTF-8", "PAGER=cat"});
+        {"MANWIDTH=1000", "MAN_KEEP_FORMATTING", "LANG=C.UTF-8", "PAGER=cat"});
     *err = r.err + (r.code == 0 ? "" : "exit status " + std::to_string(r.code));
     return std::regex_replace(r.out, std::regex("[ \t]+"), " ");
 }
@@ -45,7 +45,7 @@ TEST(manPages, RenderWithoutWarnings)
         std::string text = render(page, &err);
         EXPECT_EQ(err, "") << page;
         for (const char *section : {"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "ENVIRONMENT",
-                                    "EXIT STATUS", "EXAMPLES", "SEE ALSO"})
+                 "EXIT STATUS", "EXAMPLES", "SEE ALSO"})
             EXPECT_NE(text.find(std::string("\n") + section + "\n"), std::string::npos)
                 << page << " has no " << section;
     }
@@ -63,7 +63,8 @@ TEST(manPages, MivoListsEveryMessage)
     const std::string diag = text.substr(text.find("\nDIAGNOSTICS\n"));
 
     std::set<std::string> wanted;
-    for (int line : {521, 533, 577, 583, 701, 707, 717, 755, 761, 772, 802, 822, 831, 843, 951, 957})
+    for (int line :
+        {521, 533, 577, 583, 701, 707, 717, 755, 761, 772, 802, 822, 831, 843, 951, 957})
         wanted.insert("../mivo:" + std::to_string(line) + ":");
     const std::string src = mxtest::readFile(std::string(MX_SOURCE_DIR) + "/mivo.cpp");
     std::regex call(R"re(fprintf\(stderr,\s*"((?:[^"\\]|\\.)*)")re");
@@ -71,12 +72,14 @@ TEST(manPages, MivoListsEveryMessage)
     for (std::sregex_iterator it(src.begin(), src.end(), call), end; it != end; ++it) {
         std::string literal = (*it)[1];
         // The lines of the usage text are options, shown under OPTIONS.
-        if (literal.empty() || literal[0] == ' ' || literal[0] == '-' || literal.rfind("usage", 0) == 0)
+        if (literal.empty() || literal[0] == ' ' || literal[0] == '-' ||
+            literal.rfind("usage", 0) == 0)
             continue;
         for (std::sregex_token_iterator t(literal.begin(), literal.end(), piece, -1), tend;
              t != tend; ++t) {
             std::string s = std::regex_replace(t->str(), std::regex(R"(^ +| +$)"), "");
-            if (s.size() >= 4) wanted.insert(s);
+            if (s.size() >= 4)
+                wanted.insert(s);
         }
     }
     ASSERT_GE(wanted.size(), 30u) << "found too few messages in mivo.cpp";
@@ -95,8 +98,8 @@ TEST(manPages, InstalledBelowShareMan)
     auto r = mxtest::run({cmake, "--install", MX_BUILD_DIR, "--prefix", prefix.path});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     for (const auto &page : kPages)
-        EXPECT_EQ(mxtest::readFile(prefix / ("share/man/man1/" + page)),
-                  mxtest::readFile(kMan + page))
+        EXPECT_EQ(
+            mxtest::readFile(prefix / ("share/man/man1/" + page)), mxtest::readFile(kMan + page))
             << page;
 }
 

@@ -21,7 +21,7 @@ const std::string &installerDir()
 {
     static TempDir dir;
     static bool made = symlink((std::string(MX_BIN_DIR) + "/demo-installer").c_str(),
-                               (dir / "installer").c_str()) == 0;
+                           (dir / "installer").c_str()) == 0;
     EXPECT_TRUE(made) << "cannot link the demo installer";
     return dir.path;
 }
@@ -31,8 +31,7 @@ const std::string &installerDir()
 mxtest::RunResult shell(const std::string &command, const TempDir &tmp)
 {
     return mxtest::run({"/bin/sh", "-c", command}, "", installerDir(),
-                       {"PATH=/usr/bin:/bin", "TMPDIR=" + tmp.path, "MX_NOLINKS=1",
-                        "MX_SAVE_INSTALL", "DISPLAY"});
+        {"PATH=/usr/bin:/bin", "TMPDIR=" + tmp.path, "MX_NOLINKS=1", "MX_SAVE_INSTALL", "DISPLAY"});
 }
 
 mxtest::RunResult install(const std::string &dest, const TempDir &tmp)
@@ -44,7 +43,8 @@ mxtest::RunResult install(const std::string &dest, const TempDir &tmp)
 std::string advisedCommand(const std::string &err)
 {
     size_t at = err.find("\n    PATH=");
-    if (at == std::string::npos) return "";
+    if (at == std::string::npos)
+        return "";
     at += 5;
     return err.substr(at, err.find('\n', at) - at);
 }
@@ -85,7 +85,7 @@ TEST(mxInstall, OtherFilesAreNotOfferedAnUpgrade)
     auto r = install(dest, tmp);
     EXPECT_NE(r.code, 0);
     EXPECT_NE(r.err.find(dest + " holds other files; install into an empty or new directory"),
-              std::string::npos)
+        std::string::npos)
         << r.err;
     EXPECT_EQ(r.err.find("-u"), std::string::npos) << "an upgrade of what? " << r.err;
     EXPECT_EQ(mxtest::listTree(dest), std::vector<std::string>{"notes"});

@@ -25,11 +25,12 @@ uint32_t archiveSum(const std::string &data)
 Archive::Archive(bool modes) : modes_(modes) { items_.push_back({magic(modes)}); }
 
 Archive &Archive::entry(const std::string &path, const std::string &typesize,
-                        const std::string &payload, bool withMode, unsigned mode)
+    const std::string &payload, bool withMode, unsigned mode)
 {
     std::vector<std::string> r = {format("%04ld", path.size()), path, typesize, payload,
-                                  format("%010lu", archiveSum(payload))};
-    if (withMode) r.push_back(format("%03lo", mode & 0777));
+        format("%010lu", archiveSum(payload))};
+    if (withMode)
+        r.push_back(format("%03lo", mode & 0777));
     items_.push_back(std::move(r));
     return *this;
 }
@@ -64,13 +65,26 @@ Archive &Archive::raw(const std::string &bytes)
 
 std::vector<std::string> &Archive::last()
 {
-    if (items_.back().size() < 5) throw std::logic_error("the last item is no entry record");
+    if (items_.back().size() < 5)
+        throw std::logic_error("the last item is no entry record");
     return items_.back();
 }
 
-Archive &Archive::length(const std::string &field) { last()[0] = field; return *this; }
-Archive &Archive::typeSize(const std::string &field) { last()[2] = field; return *this; }
-Archive &Archive::checksum(const std::string &field) { last()[4] = field; return *this; }
+Archive &Archive::length(const std::string &field)
+{
+    last()[0] = field;
+    return *this;
+}
+Archive &Archive::typeSize(const std::string &field)
+{
+    last()[2] = field;
+    return *this;
+}
+Archive &Archive::checksum(const std::string &field)
+{
+    last()[4] = field;
+    return *this;
+}
 Archive &Archive::mode(const std::string &field)
 {
     auto &r = last();
@@ -99,7 +113,8 @@ std::string Archive::bytes() const
 {
     std::string s;
     for (auto &item : items_)
-        for (auto &field : item) s += field;
+        for (auto &field : item)
+            s += field;
     s.resize(s.size() > cut_ ? s.size() - cut_ : 0);
     return s;
 }

@@ -25,9 +25,9 @@ struct Archive {
     Archive &symlink(const std::string &path, const std::string &target, unsigned mode = 0777);
     Archive &hardlink(const std::string &path, const std::string &target, unsigned mode = 0644);
 
-    Archive &end();                      // the terminator "   0"
-    Archive &error(int e);               // the error record -e, "%4d"
-    Archive &restart(bool modes = true); // "  -7" and a fresh magic
+    Archive &end();                          // the terminator "   0"
+    Archive &error(int e);                   // the error record -e, "%4d"
+    Archive &restart(bool modes = true);     // "  -7" and a fresh magic
     Archive &raw(const std::string &bytes);  // any bytes, as they stand
 
     // Replace one field of the last record (the mode field is added when it had none).
@@ -44,14 +44,14 @@ struct Archive {
     std::string bytes() const;
     operator std::string() const { return bytes(); }
 
-private:
+  private:
     bool modes_;
     // Each item is a list of fields; an entry record's are length, path, type/size,
     // payload, checksum and, when present, mode.
     std::vector<std::vector<std::string>> items_;
     size_t cut_ = 0;
-    Archive &entry(const std::string &path, const std::string &typesize,
-                   const std::string &payload, bool withMode, unsigned mode);
+    Archive &entry(const std::string &path, const std::string &typesize, const std::string &payload,
+        bool withMode, unsigned mode);
     std::vector<std::string> &last();
 };
 

@@ -5,10 +5,13 @@
 
 namespace mxtest {
 
-std::ostream &operator<<(std::ostream &os, Feed f) { return os << (f == Feed::pipe ? "pipe" : "file"); }
+std::ostream &operator<<(std::ostream &os, Feed f)
+{
+    return os << (f == Feed::pipe ? "pipe" : "file");
+}
 
-RunResult mivo(const std::vector<std::string> &args, const std::string &archive, const std::string &dir,
-               const MivoOptions &o)
+RunResult mivo(const std::vector<std::string> &args, const std::string &archive,
+    const std::string &dir, const MivoOptions &o)
 {
     static TempDir store;  // outside dir, whose contents the tests compare
     std::string script = "umask " + o.umask + "; " + o.before + " ";

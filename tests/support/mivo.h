@@ -20,14 +20,14 @@ struct MivoOptions {
     Feed feed = Feed::pipe;
     std::vector<std::string> env{};  // as for run(): "NAME=value" sets, "NAME" removes
     std::string umask = "022";
-    std::string before{};            // shell commands ahead of mivo, e.g. "ulimit -s 256 &&"
-    std::string after{};             // more of the shell command after mivo, e.g. "; cat"
+    std::string before{};  // shell commands ahead of mivo, e.g. "ulimit -s 256 &&"
+    std::string after{};   // more of the shell command after mivo, e.g. "; cat"
 };
 
 // Runs mivo with args in dir, the archive on standard input. Through sh, so that the umask
 // and limits are set in the child only and a file can be redirected onto descriptor 0.
-RunResult mivo(const std::vector<std::string> &args, const std::string &archive, const std::string &dir,
-               const MivoOptions &options = {});
+RunResult mivo(const std::vector<std::string> &args, const std::string &archive,
+    const std::string &dir, const MivoOptions &options = {});
 
 // Starts mivo -iqm in dir with descriptor in as its standard input and err as its standard
 // error, no other descriptor open and the signals it handles at their defaults (whoever

@@ -25,7 +25,8 @@ std::string stdFdsIdentity()
             snprintf(buf, sizeof buf, "%d:closed ", fd);
         else
             snprintf(buf, sizeof buf, "%d:%lu/%lu/%o/%x/%x ", fd, (unsigned long)st.st_dev,
-                     (unsigned long)st.st_ino, (unsigned)st.st_mode, fcntl(fd, F_GETFL), fcntl(fd, F_GETFD));
+                (unsigned long)st.st_ino, (unsigned)st.st_mode, fcntl(fd, F_GETFL),
+                fcntl(fd, F_GETFD));
         out += buf;
     }
     return out;

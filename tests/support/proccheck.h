@@ -26,11 +26,11 @@ std::vector<int> fdsBelow100(const std::string &listing);
 
 // A fixture that compares descriptors and children before and after each test.
 class ProcessTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override;
     void TearDown() override;
 
-private:
+  private:
     std::string stdFds_;
     std::vector<int> open_;
 };

@@ -39,7 +39,8 @@ TempDir::~TempDir()
 {
     std::error_code ec;
     // a test may have left a directory without permissions; give them back before removing
-    for (auto it = fs::recursive_directory_iterator(path, fs::directory_options::skip_permission_denied, ec);
+    for (auto it = fs::recursive_directory_iterator(
+             path, fs::directory_options::skip_permission_denied, ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
         if (it->is_directory(ec) && !it->is_symlink(ec))
             ::chmod(it->path().c_str(), 0700);
@@ -48,8 +49,8 @@ TempDir::~TempDir()
     fs::remove_all(path, ec);
 }
 
-RunResult run(const std::vector<std::string> &argv, const std::string &input, const std::string &dir,
-              const std::vector<std::string> &env)
+RunResult run(const std::vector<std::string> &argv, const std::string &input,
+    const std::string &dir, const std::vector<std::string> &env)
 {
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
@@ -86,7 +87,8 @@ RunResult run(const std::vector<std::string> &argv, const std::string &input, co
     close(err[1]);
     // A child may exit before it reads all its input; the write then fails with EPIPE
     // instead of killing the test. Set only here, so the child keeps the default.
-    struct sigaction ignore {}, old {};
+    struct sigaction ignore {
+    }, old{};
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &ignore, &old);
     RunResult r;
@@ -112,7 +114,8 @@ RunResult run(const std::vector<std::string> &argv, const std::string &input, co
             ssize_t n = write(infd, input.data() + written, input.size() - written);
             if (n > 0)
                 written += n;
-            if (n < 0 && errno != EAGAIN) written = input.size();
+            if (n < 0 && errno != EAGAIN)
+                written = input.size();
             if (written == input.size()) {
                 close(infd);
                 infd = -1;
@@ -186,8 +189,8 @@ std::vector<std::string> listTree(const std::string &root)
 {
     std::vector<std::string> out;
     std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec))
+    for (auto it = fs::recursive_directory_iterator(root, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
         out.push_back(it->path().lexically_relative(root).string());  // never through links
     std::sort(out.begin(), out.end());
     return out;
@@ -210,7 +213,8 @@ std::ostream &operator<<(std::ostream &os, WaitStatus s)
     if (WIFEXITED(s.raw))
         return os << "exited " << WEXITSTATUS(s.raw);
     if (WIFSIGNALED(s.raw))
-        return os << "killed by signal " << WTERMSIG(s.raw) << (WCOREDUMP(s.raw) ? " (core dumped)" : "");
+        return os << "killed by signal " << WTERMSIG(s.raw)
+                  << (WCOREDUMP(s.raw) ? " (core dumped)" : "");
     return os << "status " << s.raw;
 }
 

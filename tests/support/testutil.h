@@ -45,7 +45,7 @@ struct RunResult {
 // A child that cannot enter dir exits 126, one that cannot start argv[0] 127, each with
 // the reason on its standard error.
 RunResult run(const std::vector<std::string> &argv, const std::string &input = "",
-              const std::string &dir = "", const std::vector<std::string> &env = {});
+    const std::string &dir = "", const std::vector<std::string> &env = {});
 
 // A built program of this project, for example bin("mivo").
 std::string bin(const std::string &name);

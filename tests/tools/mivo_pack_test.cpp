@@ -16,8 +16,8 @@ using mxtest::Archive;
 
 namespace {
 
-mxtest::RunResult pack(const std::vector<std::string> &args, const std::string &dir,
-                       const std::string &input = "")
+mxtest::RunResult pack(
+    const std::vector<std::string> &args, const std::string &dir, const std::string &input = "")
 {
     std::vector<std::string> argv = {mxtest::bin("mivo-pack")};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -69,7 +69,8 @@ TEST(mivoPack, WritesPathsInByteOrder)
     r = pack({"."}, src.path);
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, want);
-    r = pack({}, src.path, "a-b\na/\nz\n");  // names on standard input; a repeated name adds nothing
+    r = pack(
+        {}, src.path, "a-b\na/\nz\n");  // names on standard input; a repeated name adds nothing
     EXPECT_EQ(r.code, 0) << r.err;
     auto again = pack({"a-b", "a", "z", "a-b"}, src.path);
     EXPECT_EQ(r.out, again.out);
@@ -90,8 +91,7 @@ TEST(mivoPack, RoundTripThroughMivo)
     mxtest::writeFile(src / "a/deep/big", std::string(1 << 20, 'b') + "end", 0666);
     ASSERT_EQ(chmod((src / "a/deep/big").c_str(), 0666), 0);
     auto r = mxtest::run({"/bin/sh", "-c", "cd \"$2\" && \"$0\" $3 . | (cd \"$4\" && \"$1\" $5)",
-                          mxtest::bin("mivo-pack"), mxtest::bin("mivo"), src.path, "", dst.path,
-                          "-iqm"});
+        mxtest::bin("mivo-pack"), mxtest::bin("mivo"), src.path, "", dst.path, "-iqm"});
     ASSERT_EQ(r.code, 0) << r.err;
     for (const char *name : {"a-b", "a/x", "a/deep/empty", "a/deep/big"}) {
         EXPECT_EQ(mxtest::readFile(dst / name), mxtest::readFile(src / name)) << name;
@@ -103,8 +103,7 @@ TEST(mivoPack, RoundTripThroughMivo)
     EXPECT_EQ(statOf(dst / "z").st_ino, statOf(dst / "a/x").st_ino);
 
     r = mxtest::run({"/bin/sh", "-c", "cd \"$2\" && \"$0\" $3 . | (cd \"$4\" && \"$1\" $5)",
-                     mxtest::bin("mivo-pack"), mxtest::bin("mivo"), src.path, "-p", plain.path,
-                     "-iq"});
+        mxtest::bin("mivo-pack"), mxtest::bin("mivo"), src.path, "-p", plain.path, "-iq"});
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(statOf(plain / "a/x").st_mode & 07777, 0444u);
     EXPECT_EQ(mxtest::readFile(plain / "a/deep/big"), mxtest::readFile(src / "a/deep/big"));
@@ -118,7 +117,9 @@ TEST(mivoPack, CleansTheNamesItIsGiven)
     makeSample(src);
     const std::string once = pack({"a", "a-b"}, src.path).out;
     const std::vector<std::string> spellings[] = {
-        {"a", "./a", "a-b"}, {"./a/", "a-b", "a//"}, {"a/.", ".//a-b", "a", "./a-b/"},
+        {"a", "./a", "a-b"},
+        {"./a/", "a-b", "a//"},
+        {"a/.", ".//a-b", "a", "./a-b/"},
     };
     for (const auto &names : spellings) {
         auto r = pack(names, src.path);
@@ -129,7 +130,7 @@ TEST(mivoPack, CleansTheNamesItIsGiven)
         EXPECT_EQ(x.code, 0) << names[1] << ": " << x.err;
     }
     EXPECT_EQ(pack({"./a/deep/empty"}, src.path).out,
-              Archive().file("a/deep/empty", "", 0600).end().bytes());
+        Archive().file("a/deep/empty", "", 0600).end().bytes());
     EXPECT_EQ(pack({"./"}, src.path).out, pack({"."}, src.path).out);
 }
 
@@ -174,7 +175,8 @@ TEST(mivoPack, UnreadableFile)
     std::string program = mxtest::bin("mivo-pack");
     if (mxtest::isRoot()) {
         copy.emplace(std::vector<std::string>{"mivo-pack"});
-        if (!copy->why.empty()) GTEST_SKIP() << copy->why;
+        if (!copy->why.empty())
+            GTEST_SKIP() << copy->why;
         program = (*copy)("mivo-pack");
     }
     mxtest::TempDir src;
@@ -196,7 +198,8 @@ TEST(mivoPack, UnreadableFile)
 TEST(mivoPack, InstallPutsBothProgramsInBin)
 {
     mxtest::TempDir prefix;
-    auto r = mxtest::run({"/usr/bin/env", "cmake", "--install", MX_BUILD_DIR, "--prefix", prefix.path});
+    auto r =
+        mxtest::run({"/usr/bin/env", "cmake", "--install", MX_BUILD_DIR, "--prefix", prefix.path});
     ASSERT_EQ(r.code, 0) << r.err;
     for (const char *p : {"bin/mivo", "bin/mivo-pack"})
         EXPECT_EQ(access((prefix / p).c_str(), X_OK), 0) << p;

@@ -18,7 +18,8 @@ TEST(adler32_run, SameAsZlib)
 {
     std::mt19937 rng(4);
     std::vector<unsigned char> random(200000), full(200000, 0xff);
-    for (auto &b : random) b = static_cast<unsigned char>(rng());
+    for (auto &b : random)
+        b = static_cast<unsigned char>(rng());
     const size_t lengths[] = {0, 1, 31, 63, 64, 65, 5535, 5536, 5537, 11072, 100003, 199990};
     const unsigned starts[] = {0, 1, 65520u << 16 | 65520u, 38404390};
     for (auto *data : {&random, &full})
@@ -73,7 +74,7 @@ TEST(adler32_file, WholeFilesOnly)
     testing::internal::CaptureStderr();
     EXPECT_EQ(adler32_file((dir / "missing").c_str()), 0u);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "utils/mmap:35: " + dir / "missing" + ": No such file or directory\n");
+        "utils/mmap:35: " + dir / "missing" + ": No such file or directory\n");
 }
 
 TEST(escape_name, ControlBytesOnly)

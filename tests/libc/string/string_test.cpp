@@ -24,24 +24,37 @@ std::string objectOf(const void *p)
     return info.dli_fname;
 }
 
-struct Routine { const char *name; const void *addr; };
+struct Routine {
+    const char *name;
+    const void *addr;
+};
 
 // Taken through casts so that each name denotes the linked symbol, not a C++ overload.
 const Routine kRoutines[] = {
     {"memset", reinterpret_cast<const void *>(static_cast<void *(*)(void *, int, size_t)>(memset))},
-    {"memcpy", reinterpret_cast<const void *>(static_cast<void *(*)(void *, const void *, size_t)>(memcpy))},
-    {"bcopy", reinterpret_cast<const void *>(static_cast<void (*)(const void *, void *, size_t)>(bcopy))},
-    {"strcmp", reinterpret_cast<const void *>(static_cast<int (*)(const char *, const char *)>(strcmp))},
-    {"strncmp", reinterpret_cast<const void *>(static_cast<int (*)(const char *, const char *, size_t)>(strncmp))},
-    {"strcpy", reinterpret_cast<const void *>(static_cast<char *(*)(char *, const char *)>(strcpy))},
-    {"strncpy", reinterpret_cast<const void *>(static_cast<char *(*)(char *, const char *, size_t)>(strncpy))},
-    {"strcat", reinterpret_cast<const void *>(static_cast<char *(*)(char *, const char *)>(strcat))},
+    {"memcpy", reinterpret_cast<const void *>(
+                   static_cast<void *(*)(void *, const void *, size_t)>(memcpy))},
+    {"bcopy",
+        reinterpret_cast<const void *>(static_cast<void (*)(const void *, void *, size_t)>(bcopy))},
+    {"strcmp",
+        reinterpret_cast<const void *>(static_cast<int (*)(const char *, const char *)>(strcmp))},
+    {"strncmp", reinterpret_cast<const void *>(
+                    static_cast<int (*)(const char *, const char *, size_t)>(strncmp))},
+    {"strcpy",
+        reinterpret_cast<const void *>(static_cast<char *(*)(char *, const char *)>(strcpy))},
+    {"strncpy", reinterpret_cast<const void *>(
+                    static_cast<char *(*)(char *, const char *, size_t)>(strncpy))},
+    {"strcat",
+        reinterpret_cast<const void *>(static_cast<char *(*)(char *, const char *)>(strcat))},
     {"strchr", reinterpret_cast<const void *>(static_cast<char *(*)(char *, int)>(strchr))},
     {"strrchr", reinterpret_cast<const void *>(static_cast<char *(*)(char *, int)>(strrchr))},
-    {"strspn", reinterpret_cast<const void *>(static_cast<size_t (*)(const char *, const char *)>(strspn))},
-    {"strcspn", reinterpret_cast<const void *>(static_cast<size_t (*)(const char *, const char *)>(strcspn))},
+    {"strspn", reinterpret_cast<const void *>(
+                   static_cast<size_t (*)(const char *, const char *)>(strspn))},
+    {"strcspn", reinterpret_cast<const void *>(
+                    static_cast<size_t (*)(const char *, const char *)>(strcspn))},
     {"strdup", reinterpret_cast<const void *>(static_cast<char *(*)(const char *)>(strdup))},
-    {"strndup", reinterpret_cast<const void *>(static_cast<char *(*)(const char *, size_t)>(strndup))},
+    {"strndup",
+        reinterpret_cast<const void *>(static_cast<char *(*)(const char *, size_t)>(strndup))},
 };
 
 TEST(stringRoutines, LinkedFromTheLibraryNotTheCLibrary)
@@ -142,7 +155,11 @@ int sign(int v) { return (v > 0) - (v < 0); }
 
 TEST(strcmp, ComparesUnsignedBytesUpToTheLimit)
 {
-    struct Case { const char *a, *b; size_t n; int cmp, ncmp; };
+    struct Case {
+        const char *a, *b;
+        size_t n;
+        int cmp, ncmp;
+    };
     const Case kCases[] = {
         {"abc", "abc", 10, 0, 0},
         {"abc", "abd", 2, -1, 0},
@@ -156,7 +173,7 @@ TEST(strcmp, ComparesUnsignedBytesUpToTheLimit)
         EXPECT_EQ(sign(strncmp(a, b, n)), ncmp) << a << " vs " << b << " n=" << n;
     }
     int (*volatile cmp)(const char *, const char *) = strcmp;  // not folded at compile time
-    EXPECT_EQ(cmp("a\xff", "a\x01"), 0xff - 0x01);  // the difference of the bytes
+    EXPECT_EQ(cmp("a\xff", "a\x01"), 0xff - 0x01);             // the difference of the bytes
 }
 
 TEST(strcpy, CopiesAppendsAndPads)
@@ -180,8 +197,12 @@ TEST(strcpy, CopiesAppendsAndPads)
 TEST(strchr, FindsFirstAndLastIncludingTheTerminator)
 {
     const char *s = "a/b/c";
-    struct Case { int c; long first, last; };  // offsets, -1 for null
-    const Case kCases[] = {{'/', 1, 3}, {'a', 0, 0}, {'z', -1, -1}, {'\0', 5, 5}, {'/' + 256, 1, 3}};
+    struct Case {
+        int c;
+        long first, last;
+    };  // offsets, -1 for null
+    const Case kCases[] = {
+        {'/', 1, 3}, {'a', 0, 0}, {'z', -1, -1}, {'\0', 5, 5}, {'/' + 256, 1, 3}};
     for (auto [c, first, last] : kCases) {
         const char *f = strchr(s, c), *l = strrchr(s, c);
         EXPECT_EQ(f ? f - s : -1, first) << c;
@@ -191,9 +212,16 @@ TEST(strchr, FindsFirstAndLastIncludingTheTerminator)
 
 TEST(strspn, MeasuresLeadingRuns)
 {
-    struct Case { const char *s, *set; size_t span, cspan; };
+    struct Case {
+        const char *s, *set;
+        size_t span, cspan;
+    };
     const Case kCases[] = {
-        {"  a b", " ", 2, 0}, {"abc", "", 0, 3}, {"", " ", 0, 0}, {"ab\xe9x", "\xe9", 0, 2}, {"aaa", "a", 3, 0},
+        {"  a b", " ", 2, 0},
+        {"abc", "", 0, 3},
+        {"", " ", 0, 0},
+        {"ab\xe9x", "\xe9", 0, 2},
+        {"aaa", "a", 3, 0},
     };
     for (auto [s, set, span, cspan] : kCases) {
         EXPECT_EQ(strspn(s, set), span) << s;

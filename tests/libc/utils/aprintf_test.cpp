@@ -16,7 +16,10 @@ namespace {
 // attempt succeeded: strlen(fmt) + 64 first, then doubled, or the count plus two.
 TEST(aprintf, RetriesWithTheRightSize)
 {
-    struct Case { size_t argLen; size_t size; };  // with fmt "%s": first size 66
+    struct Case {
+        size_t argLen;
+        size_t size;
+    };  // with fmt "%s": first size 66
     const Case kCases[] = {
         {10, 66},   // fits at once
         {64, 66},   // 64 < 65: still fits, with a byte to spare

@@ -8,12 +8,31 @@
 
 namespace {
 
-struct Clean { const char *in, *want; };
+struct Clean {
+    const char *in, *want;
+};
 constexpr Clean kClean[] = {
-    {"/a/b/../c/", "/a/c"}, {"a/./b", "a/b"}, {"./a", "a"}, {"a//b", "a/b"}, {"a/../../b", "../b"},
-    {"../..", "../.."}, {"a/..", "."}, {"/a/../../b", "/b"}, {"/..", "/.."}, {"/a/../..", "/.."},
-    {"/", "/"}, {"//", "/"}, {"", "."}, {"C:", "C:/"}, {"C:x/../y", "C:y"}, {"C:/x/..", "C:/"},
-    {"a/b/../../..", ".."}, {"./", "."}, {"x:", "x:/"}, {"a", "a"}, {"/a/./b/.//c/", "/a/b/c"},
+    {"/a/b/../c/", "/a/c"},
+    {"a/./b", "a/b"},
+    {"./a", "a"},
+    {"a//b", "a/b"},
+    {"a/../../b", "../b"},
+    {"../..", "../.."},
+    {"a/..", "."},
+    {"/a/../../b", "/b"},
+    {"/..", "/.."},
+    {"/a/../..", "/.."},
+    {"/", "/"},
+    {"//", "/"},
+    {"", "."},
+    {"C:", "C:/"},
+    {"C:x/../y", "C:y"},
+    {"C:/x/..", "C:/"},
+    {"a/b/../../..", ".."},
+    {"./", "."},
+    {"x:", "x:/"},
+    {"a", "a"},
+    {"/a/./b/.//c/", "/a/b/c"},
     {"..a/.b/...", "..a/.b/..."},
 };
 
@@ -54,9 +73,18 @@ TEST(cleanPath, LongNames)
 
 TEST(basenm, Table)
 {
-    struct Case { const char *in; size_t offset; };
+    struct Case {
+        const char *in;
+        size_t offset;
+    };
     constexpr Case kCases[] = {
-        {"a/b", 2}, {"b", 0}, {"a/", 2}, {"/", 1}, {"", 0}, {"/usr/lib/x.so", 9}, {"a//", 3},
+        {"a/b", 2},
+        {"b", 0},
+        {"a/", 2},
+        {"/", 1},
+        {"", 0},
+        {"/usr/lib/x.so", 9},
+        {"a//", 3},
     };
     for (auto [in, offset] : kCases)
         EXPECT_EQ(basenm(in), in + offset) << "input: '" << in << "'";

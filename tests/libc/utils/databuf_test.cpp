@@ -64,7 +64,12 @@ TEST(data_append, SmallPiecesShareAChunkFourTimesTheirSize)
 
 TEST(data_append, ChunkSizesAtTheThresholds)
 {
-    struct Case { int len; int gift; uint32_t buflen, left; bool linked; };
+    struct Case {
+        int len;
+        int gift;
+        uint32_t buflen, left;
+        bool linked;
+    };
     const Case kCases[] = {
         {999, 0, 3996, 2997, false}, {1000, 0, 1000, 0, false}, {65535, 0, 65535, 0, false},
         {32, 1, 128, 96, false},  // a small gift is copied (and freed)
@@ -167,7 +172,7 @@ TEST(data_appendDeathTest, PieceOfSixtyFourKiB)
 {
     std::string piece(65536, 'x');
     EXPECT_DEATH(data_append(nullptr, piece.data(), 65536, 0),
-                 "utils/lines:[0-9]+: data_append: Assertion `len < 64<<10' failed");
+        "utils/lines:[0-9]+: data_append: Assertion `len < 64<<10' failed");
 }
 
 // Past 32767 slots the 16-bit capacity in len[0] would wrap and the header be rebuilt from
@@ -184,7 +189,8 @@ TEST(data_appendDeathTest, MoreChunksThanSlotNumbersReach)
                 fprintf(stderr, "32766 chunks held\n");
             data_append(b, gift(piece), 33, 1);
         },
-        "32766 chunks held\n.*utils/lines:[0-9]+: data_append: Assertion `s->len\\[1\\] < 32767' failed");
+        "32766 chunks held\n.*utils/lines:[0-9]+: data_append: Assertion `s->len\\[1\\] < 32767' "
+        "failed");
 }
 
 TEST(data_appendDeathTest, ExhaustedHeapIsReported)

@@ -8,11 +8,23 @@
 TEST(dirname, Table)
 {
     // want: the result; left: what remains in the caller's buffer afterwards.
-    struct Case { const char *in, *want, *left; };
+    struct Case {
+        const char *in, *want, *left;
+    };
     constexpr Case kCases[] = {
-        {"/usr/lib", "/usr", "/usr"}, {"/usr/", "/", ""}, {"usr", ".", "usr"}, {"a//b", "a", "a"},
-        {"a/b//", "a", "a"}, {"../a/b", "../a", "../a"}, {"./a", ".", "."}, {"/", "/", "/"},
-        {"///", "/", "///"}, {"", ".", ""}, {"/x", "/", ""}, {"//x", "/", ""}, {"usr/", ".", "usr"},
+        {"/usr/lib", "/usr", "/usr"},
+        {"/usr/", "/", ""},
+        {"usr", ".", "usr"},
+        {"a//b", "a", "a"},
+        {"a/b//", "a", "a"},
+        {"../a/b", "../a", "../a"},
+        {"./a", ".", "."},
+        {"/", "/", "/"},
+        {"///", "/", "///"},
+        {"", ".", ""},
+        {"/x", "/", ""},
+        {"//x", "/", ""},
+        {"usr/", ".", "usr"},
     };
     for (auto [in, want, left] : kCases) {
         std::string buf = in;
@@ -37,8 +49,11 @@ TEST(dirname, ConstantsAreShared)
 
 TEST(dirname_alloc, AlwaysAHeapStringAndInputKept)
 {
-    struct Case { const char *in, *want; };
-    constexpr Case kCases[] = {{"/usr/lib", "/usr"}, {"/", "/"}, {"", "."}, {"a/b/", "a"}, {"x", "."}};
+    struct Case {
+        const char *in, *want;
+    };
+    constexpr Case kCases[] = {
+        {"/usr/lib", "/usr"}, {"/", "/"}, {"", "."}, {"a/b/", "a"}, {"x", "."}};
     for (auto [in, want] : kCases) {
         std::string copy = in;
         char *d = dirname_alloc(copy.c_str());

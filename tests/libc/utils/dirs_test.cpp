@@ -20,7 +20,10 @@ namespace {
 // Records every visit with its name relative to the root ("." for the root itself)
 // and answers `answer` when it reaches `at`.
 struct Recorder {
-    explicit Recorder(std::string r, std::string a = "", int ans = 0) : root(std::move(r)), at(std::move(a)), answer(ans) {}
+    explicit Recorder(std::string r, std::string a = "", int ans = 0)
+        : root(std::move(r)), at(std::move(a)), answer(ans)
+    {
+    }
     std::string root;
     std::string at;
     int answer;
@@ -104,15 +107,15 @@ TEST(walkdir, MissingRootIsReported)
     testing::internal::CaptureStderr();
     EXPECT_EQ(walkdir((t / "none").c_str(), record, &r), -1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "utils/dirs:42: " + (t / "none") + ": No such file or directory\n");
+        "utils/dirs:42: " + (t / "none") + ": No such file or directory\n");
     EXPECT_TRUE(r.paths.empty());
 }
 
 TEST(walkdir, NoEntryIsExaminedWhereTheLinkCountLeavesNoSubdirectory)
 {
     mxtest::TempDir t;
-    mxtest::makeTree(t.path, {"flat/", "flat/x", "flat/y.z", "mixed/", "mixed/a", "mixed/b/", "mixed/c",
-                              "mixed/d.x"});
+    mxtest::makeTree(t.path,
+        {"flat/", "flat/x", "flat/y.z", "mixed/", "mixed/a", "mixed/b/", "mixed/c", "mixed/d.x"});
     ASSERT_EQ(symlink("x", (t / "flat/l").c_str()), 0);
     struct stat st;
     ASSERT_EQ(lstat((t / "mixed").c_str(), &st), 0);
@@ -157,8 +160,8 @@ TEST(walkdirDeathTest, LinkCountContradictingTheListingEndsTheProcess)
         GTEST_SKIP() << "this file system does not count subdirectories in the link count";
     std::string root = t.path;
     EXPECT_EXIT(walkdir(root.c_str(), removeSibling, &root), testing::ExitedWithCode(1),
-                "walkdir\\(\\) hit unexpected condition:\n\tdir=" + root +
-                    " \\(links=3 files=3 dirs=1\\)\n");
+        "walkdir\\(\\) hit unexpected condition:\n\tdir=" + root +
+            " \\(links=3 files=3 dirs=1\\)\n");
 }
 
 TEST(dir2Lines, ListsNamesInByteOrder)
@@ -178,7 +181,7 @@ TEST(dir2Lines, ListsNamesInByteOrder)
     EXPECT_EQ(dir2Lines((t / "none").c_str()), nullptr);
     EXPECT_EQ(dir2Lines((t / "file").c_str()), nullptr);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "utils/dirs:190: " + (t / "file") + ": Not a directory\n");
+        "utils/dirs:190: " + (t / "file") + ": Not a directory\n");
 }
 
 TEST(readDirLines, RefreshesAStaleStatusRecord)

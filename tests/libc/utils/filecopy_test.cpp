@@ -29,7 +29,8 @@ extern "C" int __wrap_close(int fd)
         char link[64], name[4096];
         snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
         ssize_t n = readlink(link, name, sizeof name);
-        if (n > 0 && closeFailsFor.compare(0, std::string::npos, name, static_cast<size_t>(n)) == 0) {
+        if (n > 0 &&
+            closeFailsFor.compare(0, std::string::npos, name, static_cast<size_t>(n)) == 0) {
             closeFailsFor.clear();
             __real_close(fd);
             errno = EDQUOT;
@@ -60,12 +61,14 @@ TEST(filecopy, FailuresAreReportedAndLeakNothing)
     };
     const std::string longName = t / std::string(1100, 'x');
     const Case cases[] = {
-        {t / "missing", t / "x/y/z", "utils/filecopy:17: " + (t / "missing") + ": No such file or directory\n"},
+        {t / "missing", t / "x/y/z",
+            "utils/filecopy:17: " + (t / "missing") + ": No such file or directory\n"},
         {t / "src", t / "adir", "utils/filecopy:25: " + (t / "adir") + ": Is a directory\n"},
         {t / "src", longName, "utils/filecopy:25: " + longName + ": File name too long\n"},
         {t / "adir", t / "out", "utils/filecopy:28: " + (t / "adir") + ": Is a directory\n"},
         {t / "src", "/dev/full", "utils/filecopy:30: /dev/full: No space left on device\n"},
-        {t / "src", t / "unsaved", "utils/filecopy:30: " + (t / "unsaved") + ": Disk quota exceeded\n", true},
+        {t / "src", t / "unsaved",
+            "utils/filecopy:30: " + (t / "unsaved") + ": Disk quota exceeded\n", true},
     };
     for (const auto &c : cases) {
         if (c.to == "/dev/full" && access("/dev/full", W_OK) != 0)

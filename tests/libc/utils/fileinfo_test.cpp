@@ -70,9 +70,16 @@ TEST(fileinfo, HardlinkedComparesCountsAndSizesOnly)
     // A second pair with two links each and the same size, unrelated to the first.
     mxtest::writeFile(tree.t / "k1", "four", 0644);
     ASSERT_EQ(link((tree.t / "k1").c_str(), (tree.t / "k2").c_str()), 0);
-    struct Case { const char *a, *b; int want; };
+    struct Case {
+        const char *a, *b;
+        int want;
+    };
     constexpr Case kCases[] = {
-        {"h1", "h2", 1}, {"h1", "k1", 1}, {"file", "file", 0}, {"h1", "missing", 0}, {"h1", "file", 0},
+        {"h1", "h2", 1},
+        {"h1", "k1", 1},
+        {"file", "file", 0},
+        {"h1", "missing", 0},
+        {"h1", "file", 0},
     };
     for (auto [a, b, want] : kCases)
         EXPECT_EQ(hardlinked((tree.t / a).c_str(), (tree.t / b).c_str()), want) << a << " " << b;

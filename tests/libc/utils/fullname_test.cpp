@@ -70,17 +70,19 @@ TEST(fast_getcwd, TakesPwdOnlyWhenItIsDotWithoutLinks)
     const std::string R = tr.R;
     // "R//real" names real without a link but differs from what getcwd says, so it shows
     // whether PWD was taken.
-    struct Case { std::string pwd, want; };
+    struct Case {
+        std::string pwd, want;
+    };
     const Case kCases[] = {
-        {R + "//real", R + "//real"},    // usable: taken as it is
-        {R + "/real", R + "/real"},      // usable
-        {R + "/link", R + "/real"},      // through a symbolic link: the system's answer
-        {"real", R + "/real"},           // relative
-        {".", R + "/real"},              // relative
-        {R + "/dir", R + "/real"},       // stale: another directory
-        {R + "/gone", R + "/real"},      // stale: no such directory
+        {R + "//real", R + "//real"},  // usable: taken as it is
+        {R + "/real", R + "/real"},    // usable
+        {R + "/link", R + "/real"},    // through a symbolic link: the system's answer
+        {"real", R + "/real"},         // relative
+        {".", R + "/real"},            // relative
+        {R + "/dir", R + "/real"},     // stale: another directory
+        {R + "/gone", R + "/real"},    // stale: no such directory
         {"/" + std::string(1100, 'x'), R + "/real"},  // too long
-        {"", R + "/real"},               // unset
+        {"", R + "/real"},                            // unset
     };
     for (const Case &c : kCases) {
         auto r = mxtest::inChild([&] {
@@ -117,8 +119,8 @@ TEST(fast_getcwd, KeepsItsCacheUntilTheDirectoryChanges)
             return 2;
         bad += expectEq("back up", getcwdFast(), R + "/real");
         // A directory replaced under the cached name is another directory.
-        if (chdir(R.c_str()) || chdir("dir") || rename((R + "/dir").c_str(), (R + "/old").c_str()) ||
-            mkdir((R + "/dir").c_str(), 0755))
+        if (chdir(R.c_str()) || chdir("dir") ||
+            rename((R + "/dir").c_str(), (R + "/old").c_str()) || mkdir((R + "/dir").c_str(), 0755))
             return 2;
         getcwdFast();
         bad += expectEq("renamed", getcwdFast(), R + "/old");
@@ -142,7 +144,8 @@ TEST(fast_getcwd, UnknownDirectoryGivesEmptyString)
 TEST(fast_getcwdDeathTest, BufferTooSmall)
 {
     char buf[4] = "abc";
-    EXPECT_DEATH(fast_getcwd(buf, 1), "utils/fullname:[0-9]+: fast_getcwd: Assertion `len > strlen\\(pwd\\)' failed\\.");
+    EXPECT_DEATH(fast_getcwd(buf, 1),
+        "utils/fullname:[0-9]+: fast_getcwd: Assertion `len > strlen\\(pwd\\)' failed\\.");
     EXPECT_STREQ(buf, "abc");
 }
 
@@ -150,7 +153,9 @@ TEST(full_name, ResolvesLinksOfTheDirectoryPart)
 {
     Tree tr;
     const std::string R = tr.R;
-    struct Case { std::string in, want; };
+    struct Case {
+        std::string in, want;
+    };
     const Case kCases[] = {
         {"link/f", R + "/real/f"},
         {"link/new1/new2/f", R + "/real/new1/new2/f"},  // missing below the deepest directory
@@ -160,8 +165,8 @@ TEST(full_name, ResolvesLinksOfTheDirectoryPart)
         {"link", R + "/link"},
         {R + "/link", R + "/link"},
         {"dir/flink/sub", R + "/real/sub"},
-        {"x/../y", R + "/y"},                           // no link: joined and cleaned
-        {"missing/link/f", R + "/missing/link/f"},      // nothing exists: left alone
+        {"x/../y", R + "/y"},                       // no link: joined and cleaned
+        {"missing/link/f", R + "/missing/link/f"},  // nothing exists: left alone
         {"/nonexistent/x/../y", "/nonexistent/y"},
         {".", R},
     };
@@ -190,7 +195,8 @@ TEST(full_name, NeverLeavesAnUnknownDirectory)
         stat(".", &before);
         int bad = expectEq("absolute", full_name((R + "/link/f").c_str()), R + "/link/f");
         stat(".", &after);
-        return bad + (before.st_ino != after.st_ino ? (fprintf(stderr, "directory changed\n"), 1) : 0);
+        return bad +
+               (before.st_ino != after.st_ino ? (fprintf(stderr, "directory changed\n"), 1) : 0);
     });
     EXPECT_EQ(r.code, 0) << r.err;
 }

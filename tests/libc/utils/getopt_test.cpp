@@ -34,25 +34,18 @@ struct Case {
 };
 
 const Case kCases[] = {
-    {kMivo, {"-iqm"}, {"i", "q", "m", "-1"}, 2},
-    {kMivo, {"-i", "-q", "file"}, {"i", "q", "-1"}, 3},
+    {kMivo, {"-iqm"}, {"i", "q", "m", "-1"}, 2}, {kMivo, {"-i", "-q", "file"}, {"i", "q", "-1"}, 3},
     {kMivo, {"-Pdir/", "-i"}, {"P=dir/", "i", "-1"}, 3},
     {kMivo, {"-iPab"}, {"i", "P=ab", "-1"}, 2},  // the argument ends the element
     {kMivo, {"-P"}, {"?P"}, 2},
     {kMivo, {"-P", "dir"}, {"?P"}, 2},  // ';' never takes the next element
-    {kMivo, {"-x"}, {"?x"}, 2},
-    {kMivo, {"-ix"}, {"i", "?x"}, 2},
-    {kMivo, {"--", "-i"}, {"-1"}, 2},
-    {kMivo, {"-", "-i"}, {"-1"}, 1},
-    {kMivo, {"x", "-i"}, {"-1"}, 1},
-    {kMivo, {}, {"-1"}, 1},
+    {kMivo, {"-x"}, {"?x"}, 2}, {kMivo, {"-ix"}, {"i", "?x"}, 2}, {kMivo, {"--", "-i"}, {"-1"}, 2},
+    {kMivo, {"-", "-i"}, {"-1"}, 1}, {kMivo, {"x", "-i"}, {"-1"}, 1}, {kMivo, {}, {"-1"}, 1},
     {kMivo, {"-a", "-Anames"}, {"?a"}, 2},
     {kColonBar, {"-o", "out", "-v"}, {"o=out", "v", "-1"}, 4},
     {kColonBar, {"-oout"}, {"o=out", "-1"}, 2},
-    {kColonBar, {"-vo", "out"}, {"v", "o=out", "-1"}, 3},
-    {kColonBar, {"-o", "-v"}, {"?o"}, 2},
-    {kColonBar, {"-o"}, {"?o"}, 2},
-    {kColonBar, {"-d", "x"}, {"d=(null)", "-1"}, 2},
+    {kColonBar, {"-vo", "out"}, {"v", "o=out", "-1"}, 3}, {kColonBar, {"-o", "-v"}, {"?o"}, 2},
+    {kColonBar, {"-o"}, {"?o"}, 2}, {kColonBar, {"-d", "x"}, {"d=(null)", "-1"}, 2},
     {kColonBar, {"-dx"}, {"d=x", "-1"}, 2},
     {"v\xff", {"-\xff", "-v"}, {"\xff", "v", "-1"}, 3},  // a letter 0xff is not -1
 };
@@ -127,7 +120,7 @@ void parseShortenedElement()
 TEST(mygetoptDeathTest, PositionOutsideTheElement)
 {
     EXPECT_DEATH(parseShortenedElement(),
-                 "utils/getopt:57: mygetopt: Assertion `av\\[myoptind\\]\\[n\\]' failed");
+        "utils/getopt:57: mygetopt: Assertion `av\\[myoptind\\]\\[n\\]' failed");
 }
 
 }  // namespace

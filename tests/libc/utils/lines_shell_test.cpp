@@ -36,7 +36,9 @@ std::string split(const char *line)
     return out;
 }
 
-struct Split { const char *line, *want; };
+struct Split {
+    const char *line, *want;
+};
 constexpr Split kSplit[] = {
     {"mivo.exe -iqm < mivoball", "[mivo.exe] [-iqm] (<) [mivoball]"},
     {R"(a'b c'"d"e)", "[ab cde]"},
@@ -93,14 +95,28 @@ TEST(shellSplit, WordsLongerThanTheFirstBufferGrowIt)
     EXPECT_EQ(split(line.c_str()), "[" + a + "] [" + b + "] (|) [" + a + "]");
 }
 
-struct Refused { const char *line; int want; };
+struct Refused {
+    const char *line;
+    int want;
+};
 constexpr Refused kRefused[] = {
-    {"'abc", SHELLSPLIT_SQUOTE},    {"a 'b\"c", SHELLSPLIT_SQUOTE},
-    {"\"abc", SHELLSPLIT_DQUOTE},   {"\"abc\\", SHELLSPLIT_DQUOTE},  {"\"a\\\"", SHELLSPLIT_DQUOTE},
-    {"a || b", SHELLSPLIT_UNHANDLED}, {"a && b", SHELLSPLIT_UNHANDLED}, {"a; b", SHELLSPLIT_UNHANDLED},
-    {"$HOME", SHELLSPLIT_UNHANDLED},  {"*.c", SHELLSPLIT_UNHANDLED},    {"(a)", SHELLSPLIT_UNHANDLED},
-    {"a)", SHELLSPLIT_UNHANDLED},     {"[x]", SHELLSPLIT_UNHANDLED},    {"x]", SHELLSPLIT_UNHANDLED},
-    {"echo `id`", SHELLSPLIT_UNHANDLED}, {"cmd 2>&x", SHELLSPLIT_UNHANDLED}, {"sleep 1 &", SHELLSPLIT_UNHANDLED},
+    {"'abc", SHELLSPLIT_SQUOTE},
+    {"a 'b\"c", SHELLSPLIT_SQUOTE},
+    {"\"abc", SHELLSPLIT_DQUOTE},
+    {"\"abc\\", SHELLSPLIT_DQUOTE},
+    {"\"a\\\"", SHELLSPLIT_DQUOTE},
+    {"a || b", SHELLSPLIT_UNHANDLED},
+    {"a && b", SHELLSPLIT_UNHANDLED},
+    {"a; b", SHELLSPLIT_UNHANDLED},
+    {"$HOME", SHELLSPLIT_UNHANDLED},
+    {"*.c", SHELLSPLIT_UNHANDLED},
+    {"(a)", SHELLSPLIT_UNHANDLED},
+    {"a)", SHELLSPLIT_UNHANDLED},
+    {"[x]", SHELLSPLIT_UNHANDLED},
+    {"x]", SHELLSPLIT_UNHANDLED},
+    {"echo `id`", SHELLSPLIT_UNHANDLED},
+    {"cmd 2>&x", SHELLSPLIT_UNHANDLED},
+    {"sleep 1 &", SHELLSPLIT_UNHANDLED},
     {"ok 'fine' then $x", SHELLSPLIT_UNHANDLED},
 };
 
@@ -124,12 +140,13 @@ TEST(shellSplitTokens, ReportsSuccessWithTheList)
 
 TEST(shellSplitDeathTest, ExitsWithTheLineInTheMessage)
 {
-    EXPECT_EXIT(shellSplit("x 'abc"), testing::ExitedWithCode(1), "^unmatched ' in \\(x 'abc\\)\n$");
+    EXPECT_EXIT(
+        shellSplit("x 'abc"), testing::ExitedWithCode(1), "^unmatched ' in \\(x 'abc\\)\n$");
     EXPECT_EXIT(shellSplit("\"abc"), testing::ExitedWithCode(1), "^unmatched \" in \\(\"abc\\)\n$");
     EXPECT_EXIT(shellSplit("a || b"), testing::ExitedWithCode(1),
-                "^command line \\(a \\|\\| b\\) contains unhandled shell expressions\\.\n$");
+        "^command line \\(a \\|\\| b\\) contains unhandled shell expressions\\.\n$");
     EXPECT_EXIT(shellSplit("cat *.c"), testing::ExitedWithCode(1),
-                "^command line \\(cat \\*\\.c\\) contains unhandled shell expressions\\.\n$");
+        "^command line \\(cat \\*\\.c\\) contains unhandled shell expressions\\.\n$");
 }
 
 TEST(shellSplitDeathTest, NullLine)
@@ -139,14 +156,12 @@ TEST(shellSplitDeathTest, NullLine)
 
 TEST(shellquote, Forms)
 {
-    struct Case { const char *in, *want; };
+    struct Case {
+        const char *in, *want;
+    };
     constexpr Case kCases[] = {
-        {"abc", "abc"},
-        {"a b", "\"a b\""},
-        {"a\"b\\c", "\"a\\\"b\\\\c\""},
-        {"`x`", "\"`x`\""},
-        {"/opt/x-1.2/bin", "/opt/x-1.2/bin"},
-        {"", "\"\""},  // an empty argument must not vanish
+        {"abc", "abc"}, {"a b", "\"a b\""}, {"a\"b\\c", "\"a\\\"b\\\\c\""}, {"`x`", "\"`x`\""},
+        {"/opt/x-1.2/bin", "/opt/x-1.2/bin"}, {"", "\"\""},  // an empty argument must not vanish
     };
     for (auto [in, want] : kCases) {
         char *q = shellquote(in);
@@ -158,10 +173,32 @@ TEST(shellquote, Forms)
 TEST(shellquote, SplitsBackIntoExactlyTheOneWord)
 {
     const char *awkward[] = {
-        "",       " lead",   "trail ",  "tab\there", "new\nline", "cr\r",   "'",       "\"",
-        "\\",     "\\\\\"",  "a|b",     "|",         "$HOME",     "`cmd`",  "2>&1",    "<in",
-        ">>out",  "a;b&c",   "[x]*(y)", "~#!?",      "x\\",       "a\\ b",  "\"'\"'", "\xc3\xa9\xff\x80",
-        "\x01\v\f", "it's \"quoted\" \\ here",
+        "",
+        " lead",
+        "trail ",
+        "tab\there",
+        "new\nline",
+        "cr\r",
+        "'",
+        "\"",
+        "\\",
+        "\\\\\"",
+        "a|b",
+        "|",
+        "$HOME",
+        "`cmd`",
+        "2>&1",
+        "<in",
+        ">>out",
+        "a;b&c",
+        "[x]*(y)",
+        "~#!?",
+        "x\\",
+        "a\\ b",
+        "\"'\"'",
+        "\xc3\xa9\xff\x80",
+        "\x01\v\f",
+        "it's \"quoted\" \\ here",
     };
     for (const char *in : awkward) {
         char *q = shellquote(in);

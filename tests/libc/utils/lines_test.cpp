@@ -215,8 +215,12 @@ TEST(uniqLines, KeepsTheFirstOfEachRunSorted)
 
 TEST(reverseLines, OddEvenAndEmpty)
 {
-    struct Case { std::initializer_list<const char *> in; Strings want; };
-    const Case kCases[] = {{{"a", "b", "c"}, {"c", "b", "a"}}, {{"a", "b"}, {"b", "a"}}, {{"a"}, {"a"}}};
+    struct Case {
+        std::initializer_list<const char *> in;
+        Strings want;
+    };
+    const Case kCases[] = {
+        {{"a", "b", "c"}, {"c", "b", "a"}}, {{"a", "b"}, {"b", "a"}}, {{"a"}, {"a"}}};
     for (auto &[in, want] : kCases) {
         char **a = make(in);
         reverseLines(a);
@@ -230,11 +234,11 @@ TEST(number_sort, OrdersByValueThenByString)
 {
     // 4294967295 would be -1 as a plain int; clamped it ties with 99999999999 and strcmp
     // puts it first.
-    char **a = make({"10", "99999999999", "9", "7", "007", "x", "-3", "", "b", "4294967295", "-99999999999",
-                     " 5", "+5"});
+    char **a = make({"10", "99999999999", "9", "7", "007", "x", "-3", "", "b", "4294967295",
+        "-99999999999", " 5", "+5"});
     sortLines(a, number_sort);
-    EXPECT_EQ(entries(a), (Strings{"-99999999999", "-3", "", "b", "x", " 5", "+5", "007", "7", "9", "10",
-                                   "4294967295", "99999999999"}));
+    EXPECT_EQ(entries(a), (Strings{"-99999999999", "-3", "", "b", "x", " 5", "+5", "007", "7", "9",
+                              "10", "4294967295", "99999999999"}));
     sortLines(a, string_sort);
     EXPECT_EQ(entries(a).front(), "");
     EXPECT_EQ(entries(a).back(), "x");
@@ -244,10 +248,20 @@ TEST(number_sort, OrdersByValueThenByString)
 TEST(sameLines, NullEmptyAndContents)
 {
     char **e1 = addLine(nullptr, nullptr), **e2 = addLine(nullptr, nullptr);
-    char **ab = make({"a", "b"}), **ab2 = make({"a", "b"}), **ac = make({"a", "c"}), **a = make({"a"});
-    struct Case { char **p, **q; int want; };
+    char **ab = make({"a", "b"}), **ab2 = make({"a", "b"}), **ac = make({"a", "c"}),
+         **a = make({"a"});
+    struct Case {
+        char **p, **q;
+        int want;
+    };
     const Case kCases[] = {
-        {nullptr, nullptr, 0}, {nullptr, e1, 0}, {e1, e2, 1}, {ab, ab2, 1}, {ab, ac, 0}, {ab, a, 0}, {a, ab, 0},
+        {nullptr, nullptr, 0},
+        {nullptr, e1, 0},
+        {e1, e2, 1},
+        {ab, ab2, 1},
+        {ab, ac, 0},
+        {ab, a, 0},
+        {a, ab, 0},
     };
     for (auto [p, q, want] : kCases)
         EXPECT_EQ(sameLines(p, q), want) << entries(p).size() << " vs " << entries(q).size();
@@ -260,10 +274,19 @@ TEST(joinLines, SeparatorsAndEmptyArrays)
     char **abc = make({"a", "b", "c"});
     char **one = make({"solo"});
     char **empty = addLine(nullptr, nullptr);
-    struct Case { const char *sep; char **a; const char *want; };
+    struct Case {
+        const char *sep;
+        char **a;
+        const char *want;
+    };
     const Case kCases[] = {
-        {",", abc, "a,b,c"}, {nullptr, abc, "abc"}, {"", abc, "abc"}, {", ", abc, "a, b, c"},
-        {",", one, "solo"}, {",", empty, nullptr}, {",", nullptr, nullptr},
+        {",", abc, "a,b,c"},
+        {nullptr, abc, "abc"},
+        {"", abc, "abc"},
+        {", ", abc, "a, b, c"},
+        {",", one, "solo"},
+        {",", empty, nullptr},
+        {",", nullptr, nullptr},
     };
     for (auto [sep, a, want] : kCases) {
         char *got = joinLines(sep, a);
@@ -299,10 +322,17 @@ TEST(joinLinesDeathTest, ExhaustedHeapIsReportedNotReturnedAsEmpty)
 
 TEST(splitLine, Table)
 {
-    struct Case { const char *line, *delim; Strings want; };
+    struct Case {
+        const char *line, *delim;
+        Strings want;
+    };
     const Case kCases[] = {
-        {"  a  b ", " ", {"a", "b"}}, {"a,b;;c", ",;", {"a", "b", "c"}}, {"abc", " ", {"abc"}},
-        {"", " ", {}}, {"   ", " ", {}}, {"a b", "", {"a b"}},
+        {"  a  b ", " ", {"a", "b"}},
+        {"a,b;;c", ",;", {"a", "b", "c"}},
+        {"abc", " ", {"abc"}},
+        {"", " ", {}},
+        {"   ", " ", {}},
+        {"a b", "", {"a b"}},
     };
     for (auto &[line, delim, want] : kCases) {
         char **got = splitLine(line, delim, nullptr);
@@ -321,10 +351,19 @@ TEST(splitLine, Table)
 
 TEST(splitLineToLines, Table)
 {
-    struct Case { const char *text; Strings want; };
+    struct Case {
+        const char *text;
+        Strings want;
+    };
     const Case kCases[] = {
-        {"a\r\nb\n", {"a", "b"}}, {"a\nb\r", {"a", "b\r"}}, {"", {""}}, {"\n", {""}}, {"\n\n", {"", ""}},
-        {"a\r\r\n\nb", {"a", "", "b"}}, {"\r\n", {""}}, {"one", {"one"}},
+        {"a\r\nb\n", {"a", "b"}},
+        {"a\nb\r", {"a", "b\r"}},
+        {"", {""}},
+        {"\n", {""}},
+        {"\n\n", {"", ""}},
+        {"a\r\r\n\nb", {"a", "", "b"}},
+        {"\r\n", {""}},
+        {"one", {"one"}},
     };
     for (auto &[text, want] : kCases) {
         char **got = splitLineToLines(text, nullptr);
@@ -338,7 +377,10 @@ TEST(file2Lines, ReadsLinesWithoutTheirEndings)
 {
     mxtest::TempDir dir;
     std::string longLine(5000, 'L');
-    struct Case { std::string content; Strings want; };
+    struct Case {
+        std::string content;
+        Strings want;
+    };
     const Case kCases[] = {
         {"x\r\n\n", {"x", ""}},
         {"a\nb\r\r\n", {"a", "b"}},
@@ -377,9 +419,9 @@ TEST(lines2File, WritesEachEntryOnItsLine)
     EXPECT_EQ(mxtest::readFile(dir / "old"), "");
 
     EXPECT_EQ(lines2File(a, nullptr), -1);
-    EXPECT_EQ(lines2File(a, dir.path.c_str()), -1);                       // a directory
+    EXPECT_EQ(lines2File(a, dir.path.c_str()), -1);  // a directory
     EXPECT_EQ(lines2File(a, (dir / "no/such/dir").c_str()), -1);
-    EXPECT_EQ(lines2File(a, "/dev/full"), -1);                             // the write fails
+    EXPECT_EQ(lines2File(a, "/dev/full"), -1);  // the write fails
     freeLines(a, free);
     freeLines(back, free);
 }
@@ -420,7 +462,8 @@ TEST(linesDeathTest, AssertionsNameSourceFunctionAndExpression)
             addLine_lasti = 4;
             popLine(a);
         },
-        "utils/lines:[0-9]+: popLine: Assertion `i < \\(\\(int\\)\\(long\\)\\(space\\[0\\]\\)\\)' failed");
+        "utils/lines:[0-9]+: popLine: Assertion `i < \\(\\(int\\)\\(long\\)\\(space\\[0\\]\\)\\)' "
+        "failed");
 }
 
 }  // namespace

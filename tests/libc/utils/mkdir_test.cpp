@@ -24,7 +24,7 @@ TEST(mkdirp, CreatesEveryMissingParent)
         EXPECT_TRUE(isdir(p.c_str())) << rel;
     }
     EXPECT_EQ(mxtest::listTree(t.path),
-              (std::vector<std::string>{"a", "a/b", "a/b/c", "a/b/d", "a/b/d/e", "x", "x/y"}));
+        (std::vector<std::string>{"a", "a/b", "a/b/c", "a/b/d", "a/b/d/e", "x", "x/y"}));
 }
 
 TEST(mkdirp, ThroughARegularFileFails)
@@ -92,11 +92,12 @@ TEST(test_mkdirp, AsksTheNearestExistingAncestor)
             if (chdir((t / "rw").c_str()))
                 return 2;
             int bad = test_mkdirp((t / "rw/a/b").c_str()) != 0;
-            bad += test_mkdirp("a/b/c") != 0;                     // below "."
+            bad += test_mkdirp("a/b/c") != 0;  // below "."
             bad += test_mkdirp((t / "ro/a/b").c_str()) != -1;
             bad += test_mkdirp((t / "ro").c_str()) != -1;
-            bad += test_mkdirp("/nonexistent-top/a") != -1;       // the root is nobody's
-            bad += test_mkdirp(("/" + std::string(1100, 'a')).c_str()) != -1 || errno != ENAMETOOLONG;
+            bad += test_mkdirp("/nonexistent-top/a") != -1;  // the root is nobody's
+            bad +=
+                test_mkdirp(("/" + std::string(1100, 'a')).c_str()) != -1 || errno != ENAMETOOLONG;
             return bad;
         },
         {.asNobody = true});

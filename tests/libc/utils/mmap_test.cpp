@@ -104,8 +104,15 @@ TEST(mrange, WrapsCallerBytesWithoutOwningThem)
 TEST(mcmp, SequenceOverARun)
 {
     // Each step compares at the cursor left by the step before.
-    struct Step { const char *sf; int want; long cursor; };
-    struct Case { const char *run; Step steps[4]; };
+    struct Step {
+        const char *sf;
+        int want;
+        long cursor;
+    };
+    struct Case {
+        const char *run;
+        Step steps[4];
+    };
     const Case kCases[] = {
         {"ab\r\ncd", {{"ab\n", 1, 4}, {"cd\n", 2, 6}, {"x\n", 6, 6}, {nullptr, 4, 6}}},
         {"ab\ncd\n", {{"ab\r\n", 1, 3}, {"cd\r\r\n", 1, 6}, {"", 4, 6}, {"a\n", 6, 6}}},
@@ -118,8 +125,10 @@ TEST(mcmp, SequenceOverARun)
         std::string run = c.run;
         MMAP *m = mrange(run.data(), run.data() + run.size(), "");
         for (const Step &s : c.steps) {
-            EXPECT_EQ(mcmp(m, s.sf), s.want) << "run '" << c.run << "' sf '" << (s.sf ? s.sf : "(null)") << "'";
-            EXPECT_EQ(mtell(m), s.cursor) << "run '" << c.run << "' sf '" << (s.sf ? s.sf : "(null)") << "'";
+            EXPECT_EQ(mcmp(m, s.sf), s.want)
+                << "run '" << c.run << "' sf '" << (s.sf ? s.sf : "(null)") << "'";
+            EXPECT_EQ(mtell(m), s.cursor)
+                << "run '" << c.run << "' sf '" << (s.sf ? s.sf : "(null)") << "'";
         }
         mclose(m);
     }

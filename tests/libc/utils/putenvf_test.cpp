@@ -107,7 +107,8 @@ void prefixName()
     c.expect(getenv("MXT_P") && strcmp(getenv("MXT_P"), "short") == 0, "MXT_P is not short");
     for (const char *name : {"MXT_PQ", "MXT_P"}) {
         c.expect(entriesFor(name) == 1, std::string("not exactly one entry for ") + name);
-        c.expect(environmentHoldsOurString(name), std::string("the environment does not hold ") + name);
+        c.expect(
+            environmentHoldsOurString(name), std::string("the environment does not hold ") + name);
     }
     c.done();
 }
@@ -136,5 +137,6 @@ TEST(putenvf, ValuesOfEveryLengthComeBackWhole)
 
 TEST(putenvfDeathTest, ResultWithoutEqualsSignEndsTheProcess)
 {
-    EXPECT_EXIT(putenvf("MXT_NOEQ%d", 5), testing::ExitedWithCode(1), "^putenv: can't remove var 'MXT_NOEQ5'\n$");
+    EXPECT_EXIT(putenvf("MXT_NOEQ%d", 5), testing::ExitedWithCode(1),
+        "^putenv: can't remove var 'MXT_NOEQ5'\n$");
 }

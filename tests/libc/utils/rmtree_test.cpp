@@ -39,7 +39,7 @@ TEST(rmtree, RemovesOnlyWhatLiesBelowTheName)
 {
     mxtest::TempDir t;
     mxtest::makeTree(t.path, {"outside/", "outside/keep", "file", "tree/", "tree/d/", "tree/d/e/",
-                              "tree/d/e/f", "tree/g.h", "tree/SCCS/"});
+                                 "tree/d/e/f", "tree/g.h", "tree/SCCS/"});
     ASSERT_EQ(symlink((t / "outside").c_str(), (t / "link").c_str()), 0);
     ASSERT_EQ(symlink((t / "outside").c_str(), (t / "tree/d/e/out").c_str()), 0);
     // Examined before its sibling e while d's link count still promises a subdirectory:
@@ -59,7 +59,7 @@ TEST(rmtree, MissingNameIsReportedAsAFailure)
     testing::internal::CaptureStderr();
     EXPECT_EQ(rmtree(name.c_str()), -1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "utils/dirs:42: " + name + ": No such file or directory\nrmtree(" + name + ") failed.\n");
+        "utils/dirs:42: " + name + ": No such file or directory\nrmtree(" + name + ") failed.\n");
 }
 
 // As root every directory is readable anyway, so the tree is removed by nobody.
@@ -68,15 +68,16 @@ TEST(rmtree, OpensUpDirectoriesWithoutPermissions)
     mxtest::TempDir t;
     ASSERT_EQ(chmod(t.path.c_str(), 01777), 0);
     std::string root = t / "tree";
-    mxtest::makeTree(t.path, {"tree/", "tree/shut/", "tree/shut/f", "tree/shut/inner/", "tree/shut/inner/g",
-                              "tree/readonly/", "tree/readonly/h"});
+    mxtest::makeTree(t.path, {"tree/", "tree/shut/", "tree/shut/f", "tree/shut/inner/",
+                                 "tree/shut/inner/g", "tree/readonly/", "tree/readonly/h"});
     if (mxtest::isRoot())
         giveToNobody(root);
     ASSERT_EQ(chmod((root + "/shut/inner").c_str(), 0), 0);
     ASSERT_EQ(chmod((root + "/shut").c_str(), 0), 0);
     ASSERT_EQ(chmod((root + "/readonly").c_str(), 0500), 0);  // readable, but h cannot go
-    auto r = mxtest::inChild([&] { return access(root.c_str(), W_OK) ? mxtest::kChildSkip : rmtree(root.c_str()); },
-                             {.asNobody = true});
+    auto r = mxtest::inChild(
+        [&] { return access(root.c_str(), W_OK) ? mxtest::kChildSkip : rmtree(root.c_str()); },
+        {.asNobody = true});
     if (r.code == mxtest::kChildSkip)
         GTEST_SKIP() << "the unprivileged user cannot reach the temporary directory";
     EXPECT_EQ(r.code, 0) << r.err;
@@ -92,12 +93,14 @@ TEST(rmtree, FileThatCannotBeRemovedLeavesEveryDirectory)
     ASSERT_EQ(chmod(t.path.c_str(), 0755), 0);
     std::string root = t / "tree";
     const std::vector<std::string> dirs = {"", "/a", "/b", "/b/held", "/c"};
-    mxtest::makeTree(t.path, {"tree/", "tree/a/", "tree/a/x", "tree/b/", "tree/b/held/", "tree/b/held/f", "tree/c/"});
+    mxtest::makeTree(t.path,
+        {"tree/", "tree/a/", "tree/a/x", "tree/b/", "tree/b/held/", "tree/b/held/f", "tree/c/"});
     giveToNobody(root);
     ASSERT_EQ(lchown((root + "/b/held").c_str(), 0, 0), 0);
 
-    auto r = mxtest::inChild([&] { return access(root.c_str(), W_OK) ? mxtest::kChildSkip : rmtree(root.c_str()); },
-                             {.asNobody = true});
+    auto r = mxtest::inChild(
+        [&] { return access(root.c_str(), W_OK) ? mxtest::kChildSkip : rmtree(root.c_str()); },
+        {.asNobody = true});
     if (r.code == mxtest::kChildSkip)
         GTEST_SKIP() << "the unprivileged user cannot reach the temporary directory";
     EXPECT_EQ(r.code, 1);
@@ -135,8 +138,8 @@ TEST(rmtree, NameTooLongForTheWalkStopsIt)
         testing::internal::CaptureStderr();
         EXPECT_EQ(rmtree(name.c_str()), 1);
         EXPECT_EQ(testing::internal::GetCapturedStderr(),
-                  "utils/dirs:" + std::string(name == root ? "82" : "50") + ": " + chain[4] +
-                      ": File name too long\nrmtree(" + name + ") failed.\n");
+            "utils/dirs:" + std::string(name == root ? "82" : "50") + ": " + chain[4] +
+                ": File name too long\nrmtree(" + name + ") failed.\n");
     }
     EXPECT_TRUE(present(chain[4]));
 }

@@ -109,7 +109,8 @@ TEST(smartUnlink, NeverOpensUpALinkTarget)
     if (r.code == mxtest::kChildSkip)
         GTEST_SKIP() << "nobody cannot reach the temporary directory";
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.err, "unlink: cannot unlink " + R + "/sticky/link, errno = " + std::to_string(EPERM) + "\n");
+    EXPECT_EQ(r.err,
+        "unlink: cannot unlink " + R + "/sticky/link, errno = " + std::to_string(EPERM) + "\n");
     EXPECT_EQ(mxtest::modeOf(R + "/target"), "600");
 }
 
@@ -129,7 +130,8 @@ TEST(smartRename, FailureWithoutATargetIsSilent)
     mxtest::TempDir t;
     auto r = mxtest::inChild([&] {
         errno = 0;
-        return smartRename((t / "none").c_str(), (t / "new").c_str()) == -1 && errno == ENOENT ? 0 : 1;
+        return smartRename((t / "none").c_str(), (t / "new").c_str()) == -1 && errno == ENOENT ? 0
+                                                                                               : 1;
     });
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.err, "");
@@ -143,10 +145,13 @@ TEST(smartRename, ReportsBothFullNames)
     mkdir((R + "/d").c_str(), 0755);
     mkdir((R + "/e").c_str(), 0755);
     mxtest::writeFile(R + "/e/x", "");
-    struct Case { const char *from, *to, *fromFull; int err; };
+    struct Case {
+        const char *from, *to, *fromFull;
+        int err;
+    };
     const Case kCases[] = {
-        {"f", "d", "f", EISDIR},              // a file onto a directory
-        {"d/../d", "e", "d", ENOTEMPTY},      // onto a directory that is not empty
+        {"f", "d", "f", EISDIR},          // a file onto a directory
+        {"d/../d", "e", "d", ENOTEMPTY},  // onto a directory that is not empty
     };
     for (const Case &c : kCases) {
         auto r = mxtest::inChild([&] {
@@ -156,8 +161,8 @@ TEST(smartRename, ReportsBothFullNames)
             return smartRename(c.from, c.to) == -1 && errno == c.err ? 0 : 1;
         });
         EXPECT_EQ(r.code, 0) << c.from << " " << c.to << ": " << r.err;
-        EXPECT_EQ(r.err, "rename: cannot rename from " + R + "/" + c.fromFull + " to " + R + "/" + c.to +
-                             ", errno=" + std::to_string(c.err) + "\n");
+        EXPECT_EQ(r.err, "rename: cannot rename from " + R + "/" + c.fromFull + " to " + R + "/" +
+                             c.to + ", errno=" + std::to_string(c.err) + "\n");
     }
     EXPECT_EQ(mxtest::modeOf(R + "/d"), "700");  // the target's mode is opened for the retry
     EXPECT_EQ(mxtest::readFile(R + "/f"), "F");
@@ -172,11 +177,13 @@ TEST(smartRename, NeverOpensUpALinkTarget)
     ASSERT_EQ(symlink("target", (R + "/link").c_str()), 0);
     auto r = mxtest::inChild([&] {
         errno = 0;
-        return smartRename((R + "/src").c_str(), (R + "/link").c_str()) == -1 && errno == ENOTDIR ? 0 : 1;
+        return smartRename((R + "/src").c_str(), (R + "/link").c_str()) == -1 && errno == ENOTDIR
+                   ? 0
+                   : 1;
     });
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.err, "rename: cannot rename from " + R + "/src to " + R + "/link, errno=" + std::to_string(ENOTDIR) +
-                         "\n");
+    EXPECT_EQ(r.err, "rename: cannot rename from " + R + "/src to " + R +
+                         "/link, errno=" + std::to_string(ENOTDIR) + "\n");
     EXPECT_EQ(mxtest::modeOf(R + "/target"), "640");
 }
 

@@ -26,9 +26,12 @@ static_assert(SPAWN_NOWAIT == 1 && SPAWN_DETACH == 2);
 
 TEST_F(mxSpawnvp, WaitsAndReturnsTheRawStatus)
 {
-    struct Case { const char *script; mxtest::WaitStatus want; };
+    struct Case {
+        const char *script;
+        mxtest::WaitStatus want;
+    };
     constexpr Case kCases[] = {{"exit 0", mxtest::exited(0)}, {"exit 3", mxtest::exited(3)},
-                               {"exit 5", mxtest::exited(5)}, {"kill -TERM $$", mxtest::killedBy(SIGTERM)}};
+        {"exit 5", mxtest::exited(5)}, {"kill -TERM $$", mxtest::killedBy(SIGTERM)}};
     for (auto [script, want] : kCases) {
         char *av[] = {(char *)"sh", (char *)"-c", (char *)script, nullptr};
         EXPECT_EQ(mxtest::WaitStatus(mx_spawnvp(0, "sh", av)), want) << script;
@@ -92,7 +95,8 @@ TEST_F(mxSpawnvp, ProgramThatCannotBeExecutedEndsWith19)
     char *av[] = {script.data(), nullptr};
     testing::internal::CaptureStderr();
     int status = mx_spawnvp(0, av[0], av);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "utils/spawn:43: " + script + ": Exec format error\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+        "utils/spawn:43: " + script + ": Exec format error\n");
     EXPECT_EQ(mxtest::WaitStatus(status), mxtest::exited(19));
 }
 
@@ -110,7 +114,8 @@ TEST_F(mxSpawnvp, ChildHasOnlyTheStandardDescriptors)
     close(50);
     close(99);
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(mxtest::fdsBelow100(out), (std::vector<int>{0, 1, 2, 3}));  // 3 is the directory ls reads
+    EXPECT_EQ(
+        mxtest::fdsBelow100(out), (std::vector<int>{0, 1, 2, 3}));  // 3 is the directory ls reads
 }
 
 TEST_F(mxSpawnvp, ChildThatCannotBeWaitedForGivesMinusOne)
@@ -130,9 +135,10 @@ TEST_F(mxSpawnvp, DetachedChild)
     TempDir t;
     for (bool noSetsid : {false, true}) {
         std::string out = t / (noSetsid ? "kept" : "new");
-        std::string script = "exec >" + out +
-                             "; for n in 0 2; do [ -e /proc/$$/fd/$n ] && echo open $n; done;"
-                             " sid=$(cut -d' ' -f6 /proc/$$/stat); [ $sid = $$ ] && echo leader || echo member";
+        std::string script =
+            "exec >" + out +
+            "; for n in 0 2; do [ -e /proc/$$/fd/$n ] && echo open $n; done;"
+            " sid=$(cut -d' ' -f6 /proc/$$/stat); [ $sid = $$ ] && echo leader || echo member";
         auto r = mxtest::inChild([&] {
             if (noSetsid)
                 setenv("_NO_SETSID", "", 1);

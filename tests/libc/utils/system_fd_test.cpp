@@ -37,10 +37,8 @@ TEST(systemFds, AThousandRoundsLeaveNothingOpen)
         const char *cmd;
     };
     const Broken broken[] = {{false, "echo x | no-such-program-here | cat"},
-                             {false, "cat < no-such-file-here"},
-                             {false, "false"},
-                             {true, "no-such-program-here"},
-                             {true, "echo x | no-such-program-here"}};
+        {false, "cat < no-such-file-here"}, {false, "false"}, {true, "no-such-program-here"},
+        {true, "echo x | no-such-program-here"}};
     int failures = 0;
     for (int i = 0; i < 1000 && !failures; i++) {
         char line[64] = "";
@@ -49,18 +47,22 @@ TEST(systemFds, AThousandRoundsLeaveNothingOpen)
         case 0:
         case 1:
             f = safe_popen(i % 5 ? fromFile.c_str() : "echo x", "r");
-            if (!f || !fgets(line, sizeof line, f) || safe_pclose(f) != 0) failures++;
+            if (!f || !fgets(line, sizeof line, f) || safe_pclose(f) != 0)
+                failures++;
             break;
         case 2:
             f = safe_popen("cat > /dev/null", "w");
-            if (!f || fputs("data\n", f) < 0 || safe_pclose(f) != 0) failures++;
+            if (!f || fputs("data\n", f) < 0 || safe_pclose(f) != 0)
+                failures++;
             break;
         case 3:
-            if (safe_system(pipeline.c_str()) != 0) failures++;
+            if (safe_system(pipeline.c_str()) != 0)
+                failures++;
             break;
         default: {
             const Broken &b = broken[i / 5 % 5];
-            if (b.popen ? safe_popen(b.cmd, "r") != nullptr : safe_system(b.cmd) == 0) failures++;
+            if (b.popen ? safe_popen(b.cmd, "r") != nullptr : safe_system(b.cmd) == 0)
+                failures++;
         }
         }
     }
@@ -88,17 +90,23 @@ TEST(systemFds, AClosedStandardDescriptorStaysClosed)
                 dprintf(keep, "%s\n", what);
                 return 1;
             };
-            if (safe_system("true") != 0) return fail("safe_system failed");
-            if (mxtest::stdFdsIdentity() != before) return fail("safe_system changed 0 to 2");
+            if (safe_system("true") != 0)
+                return fail("safe_system failed");
+            if (mxtest::stdFdsIdentity() != before)
+                return fail("safe_system changed 0 to 2");
             char line[16] = "";
             FILE *f = safe_popen("echo x", "r");
             if (!f || !fgets(line, sizeof line, f) || safe_pclose(f) != 0 || strcmp(line, "x\n"))
                 return fail("reading from safe_popen failed");
-            if (mxtest::stdFdsIdentity() != before) return fail("safe_popen r changed 0 to 2");
+            if (mxtest::stdFdsIdentity() != before)
+                return fail("safe_popen r changed 0 to 2");
             f = safe_popen(write.c_str(), "w");
-            if (!f || fputs("data\n", f) < 0 || safe_pclose(f) != 0) return fail("writing to safe_popen failed");
-            if (mxtest::stdFdsIdentity() != before) return fail("safe_popen w changed 0 to 2");
-            if (mxtest::readFile(out) != "data\n") return fail("the pipe's data went elsewhere");
+            if (!f || fputs("data\n", f) < 0 || safe_pclose(f) != 0)
+                return fail("writing to safe_popen failed");
+            if (mxtest::stdFdsIdentity() != before)
+                return fail("safe_popen w changed 0 to 2");
+            if (mxtest::readFile(out) != "data\n")
+                return fail("the pipe's data went elsewhere");
             return fcntl(closed, F_GETFD) == -1 ? 0 : fail("the closed descriptor is open");
         });
         EXPECT_EQ(r.code, 0) << r.err;
@@ -172,7 +180,8 @@ TEST(systemFds, AChildHoldsOnlyTheStandardDescriptors)
         {
             fillBelow100();
             int bad = 0;
-            for (const char *how : {"safe_system", "pipeline", "safe_popen", "popenvp", "spawnvpio"}) {
+            for (const char *how :
+                {"safe_system", "pipeline", "safe_popen", "popenvp", "spawnvpio"}) {
                 std::string got = listedBy(how, out);
                 if (got != "0\n1\n2\n3\n") {
                     fprintf(stderr, "%s: the child holds\n%s", how, got.c_str());

@@ -67,7 +67,10 @@ TEST_F(safeSystem, StatusIsThatOfTheLastFailingStage)
     std::string noint = t / "noint";
     mxtest::writeFile(noint, "exit 0\n", 0755);
     using mxtest::exited;
-    struct Case { std::string cmd; mxtest::WaitStatus want; };
+    struct Case {
+        std::string cmd;
+        mxtest::WaitStatus want;
+    };
     const Case cases[] = {
         {"sh -c 'exit 0'", exited(0)},
         {"sh -c 'exit 3'", exited(3)},
@@ -84,12 +87,16 @@ TEST_F(safeSystem, StatusIsThatOfTheLastFailingStage)
 
 TEST_F(safeSystem, StartFailuresGiveMinusOne)
 {
-    struct Case { const char *cmd, *err; };
+    struct Case {
+        const char *cmd, *err;
+    };
     constexpr Case kCases[] = {
         {"mx-no-such-program", ""},
         {"cat < /nonexistent/in", "utils/system:61: /nonexistent/in: No such file or directory\n"},
-        {"printf x > /nonexistent/out", "utils/system:83: /nonexistent/out: No such file or directory\n"},
-        {"printf x >> /nonexistent/out", "utils/system:83: /nonexistent/out: No such file or directory\n"},
+        {"printf x > /nonexistent/out",
+            "utils/system:83: /nonexistent/out: No such file or directory\n"},
+        {"printf x >> /nonexistent/out",
+            "utils/system:83: /nonexistent/out: No such file or directory\n"},
     };
     for (auto [cmd, err] : kCases) {
         testing::internal::CaptureStderr();
@@ -117,17 +124,23 @@ TEST_F(safeSystem, RefusesCommandsThatCannotRunAsWritten)
     std::string words99 = touch;
     for (int i = 0; i < 97; i++)
         words99 += " w";
-    struct Case { std::string cmd, err; };
+    struct Case {
+        std::string cmd, err;
+    };
     const Case cases[] = {
         {"", "command line () has a command without a program.\n"},
         {"   ", "command line (   ) has a command without a program.\n"},
         {"| cat", "command line (| cat) has a command without a program.\n"},
         {touch + " |", "command line (" + touch + " |) has a command without a program.\n"},
-        {touch + " | | cat", "command line (" + touch + " | | cat) has a command without a program.\n"},
+        {touch + " | | cat",
+            "command line (" + touch + " | | cat) has a command without a program.\n"},
         {touch + " | < f", "command line (" + touch + " | < f) has a command without a program.\n"},
-        {touch + " | cat >", "command line (" + touch + " | cat >) ends in > without a file name.\n"},
-        {touch + " 2>&5", "command line (" + touch + " 2>&5) names descriptor 5: only 0, 1 and 2 can be redirected.\n"},
-        {touch + " 4< f", "command line (" + touch + " 4< f) names descriptor 4: only 0, 1 and 2 can be redirected.\n"},
+        {touch + " | cat >",
+            "command line (" + touch + " | cat >) ends in > without a file name.\n"},
+        {touch + " 2>&5", "command line (" + touch +
+                              " 2>&5) names descriptor 5: only 0, 1 and 2 can be redirected.\n"},
+        {touch + " 4< f", "command line (" + touch +
+                              " 4< f) names descriptor 4: only 0, 1 and 2 can be redirected.\n"},
         {touch + " | cat 2<&1", "Unknown shell function (2<&1) in (" + touch + " | cat 2<&1)\n"},
         {words99, "command line (" + words99 + ") has a command of more than 98 words.\n"},
     };
@@ -160,7 +173,8 @@ TEST_F(safeSystem, ErrorRedirectionHoldsForEveryLaterStage)
 {
     TempDir t;
     const std::string e = t / "e";
-    EXPECT_EQ(safe_system(("sh -c 'echo one >&2' 2> " + e + " | sh -c 'cat; echo two >&2'").c_str()), 0);
+    EXPECT_EQ(
+        safe_system(("sh -c 'echo one >&2' 2> " + e + " | sh -c 'cat; echo two >&2'").c_str()), 0);
     EXPECT_EQ(sortedLines(mxtest::readFile(e)), (std::vector<std::string>{"one", "two"}));
 }
 
@@ -182,7 +196,10 @@ TEST_F(safePopen, ReadsWhatThePipelineWrites)
     const std::string in = t / "in", out = t / "out";
     mxtest::writeFile(in, "from file\n");
     mxtest::writeFile(out, "old");
-    struct Case { std::string cmd, want; bool anyOrder = false, anyStatus = false; };
+    struct Case {
+        std::string cmd, want;
+        bool anyOrder = false, anyStatus = false;
+    };
     const Case cases[] = {
         {"printf '<%s>' mx install  \"dir with blank\"", "<mx><install><dir with blank>"},
         {"printf %s '|' \"<\" \\>", "|<>"},
@@ -231,11 +248,13 @@ TEST_F(safePopen, ChildrenSeeOnlyTheStandardDescriptors)
     close(fd);
     FILE *other = safe_popen("cat", "w");  // its pipe must not reach the others
     ASSERT_NE(other, nullptr);
-    for (const char *cmd : {"ls /proc/self/fd", "ls /proc/self/fd | cat", "true | ls /proc/self/fd 2>&1 | cat"}) {
+    for (const char *cmd :
+        {"ls /proc/self/fd", "ls /proc/self/fd | cat", "true | ls /proc/self/fd 2>&1 | cat"}) {
         FILE *f = safe_popen(cmd, "r");
         ASSERT_NE(f, nullptr);
         Read r = readAll(f);
-        EXPECT_EQ(mxtest::fdsBelow100(r.out), (std::vector<int>{0, 1, 2, 3})) << cmd;  // 3 is the directory ls reads
+        EXPECT_EQ(mxtest::fdsBelow100(r.out), (std::vector<int>{0, 1, 2, 3}))
+            << cmd;  // 3 is the directory ls reads
         EXPECT_EQ(r.status, 0);
     }
     EXPECT_EQ(safe_pclose(other), 0);
@@ -244,13 +263,16 @@ TEST_F(safePopen, ChildrenSeeOnlyTheStandardDescriptors)
 
 TEST_F(safePopen, RefusesBadTypesAndCommands)
 {
-    struct Case { const char *cmd, *type, *err; };
+    struct Case {
+        const char *cmd, *type, *err;
+    };
     constexpr Case kCases[] = {
         {"true", "x", "popen: unknown type x\n"},
         {"true", "", "popen: unknown type \n"},
         {"mx-no-such-program", "r", "popen: can not spawn cmd \"mx-no-such-program\"\n"},
-        {"| cat", "w", "command line (| cat) has a command without a program.\n"
-                       "popen: can not spawn cmd \"| cat\"\n"},
+        {"| cat", "w",
+            "command line (| cat) has a command without a program.\n"
+            "popen: can not spawn cmd \"| cat\"\n"},
     };
     for (auto [cmd, type, err] : kCases) {
         testing::internal::CaptureStderr();
@@ -349,7 +371,8 @@ TEST_F(popenvpTest, Failures)
     testing::internal::CaptureStderr();
     EXPECT_EQ(popenvp(missing, "r"), nullptr);
     EXPECT_EQ(popenvp(missing, "q"), nullptr);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "popenvp: spawn failed\npopen: unknown type q\n");
+    EXPECT_EQ(
+        testing::internal::GetCapturedStderr(), "popenvp: spawn failed\npopen: unknown type q\n");
     for (const popen_child &slot : child)
         EXPECT_EQ(slot.pids, nullptr);
 }
@@ -439,7 +462,8 @@ TEST(popensystemMain, Failures)
         return popensystem_main(1, nullptr);
     });
     EXPECT_EQ(noShell.status, mxtest::exited(1));
-    EXPECT_EQ(noShell.err, "popensystem: cannot run: no MX_SHELL, and no bash, ksh or sh on PATH\n");
+    EXPECT_EQ(
+        noShell.err, "popensystem: cannot run: no MX_SHELL, and no bash, ksh or sh on PATH\n");
 }
 
 }  // namespace

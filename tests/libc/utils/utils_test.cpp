@@ -11,7 +11,8 @@ TEST(myPerror, NamesSourceLineMessageAndSystemText)
     testing::internal::CaptureStderr();
     errno = ENOENT;
     my_perror("utils/mmap", 35, "f.txt");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "utils/mmap:35: f.txt: No such file or directory\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+        "utils/mmap:35: f.txt: No such file or directory\n");
 }
 
 TEST(myPerror, NullOrEmptyMessageGivesSystemTextAlone)
@@ -26,9 +27,16 @@ TEST(myPerror, NullOrEmptyMessageGivesSystemTextAlone)
 
 TEST(chomp, Table)
 {
-    struct Case { const char *in, *want; int result; };
+    struct Case {
+        const char *in, *want;
+        int result;
+    };
     constexpr Case kCases[] = {
-        {"abc\r\n\n", "abc", 1}, {"abc", "abc", 0}, {"", "", 0}, {"\n\r\n", "", 1}, {"a\rb\n", "a\rb", 1},
+        {"abc\r\n\n", "abc", 1},
+        {"abc", "abc", 0},
+        {"", "", 0},
+        {"\n\r\n", "", 1},
+        {"a\rb\n", "a\rb", 1},
     };
     for (auto [in, want, result] : kCases) {
         std::string s = in;

@@ -18,10 +18,22 @@ using mxtest::TempDir;
 
 TEST(absolute, Table)
 {
-    struct Case { const char *path; int want; };
+    struct Case {
+        const char *path;
+        int want;
+    };
     constexpr Case kCases[] = {
-        {"/bin/sh", 1}, {"./x", 1}, {"../x", 1}, {"/", 1}, {".", 0}, {"..", 0},
-        {"x", 0},       {"bin/x", 0}, {".x/y", 0}, {"..x", 0}, {"", 0},
+        {"/bin/sh", 1},
+        {"./x", 1},
+        {"../x", 1},
+        {"/", 1},
+        {".", 0},
+        {"..", 0},
+        {"x", 0},
+        {"bin/x", 0},
+        {".x/y", 0},
+        {"..x", 0},
+        {"", 0},
     };
     for (auto [path, want] : kCases)
         EXPECT_EQ(absolute(path), want) << "path: '" << path << "'";
@@ -101,8 +113,9 @@ TEST(which, SearchesPathLikeTheShellWithoutOne)
             char *got = which(c.exe.c_str());
             std::string g = got ? got : "";
             if (g != c.want) {
-                fprintf(stderr, "PATH=%s which(%s): got '%s', want '%s'\n", c.path ? c.pathValue.c_str() : "(unset)",
-                        c.exe.c_str(), g.c_str(), c.want.c_str());
+                fprintf(stderr, "PATH=%s which(%s): got '%s', want '%s'\n",
+                    c.path ? c.pathValue.c_str() : "(unset)", c.exe.c_str(), g.c_str(),
+                    c.want.c_str());
                 bad = 1;
             }
             free(got);

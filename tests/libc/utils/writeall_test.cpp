@@ -18,10 +18,7 @@ namespace {
 
 std::atomic<int> alarms{0};
 
-void countAlarm(int)
-{
-    alarms++;
-}
+void countAlarm(int) { alarms++; }
 
 }  // namespace
 
@@ -77,8 +74,8 @@ TEST(writeAll, FailuresComeBackWithTheirErrno)
     };
     int full = open("/dev/full", O_WRONLY);
     int readOnly = open("/dev/null", O_RDONLY);
-    const Case cases[] = {{"a full device", full, ENOSPC}, {"a read-only descriptor", readOnly, EBADF},
-                          {"no descriptor", -1, EBADF}};
+    const Case cases[] = {{"a full device", full, ENOSPC},
+        {"a read-only descriptor", readOnly, EBADF}, {"no descriptor", -1, EBADF}};
     for (auto [what, fd, want] : cases) {
         if (fd == full && full < 0)
             continue;  // no /dev/full here
@@ -90,7 +87,4 @@ TEST(writeAll, FailuresComeBackWithTheirErrno)
     close(readOnly);
 }
 
-TEST(writeAll, NothingToWriteNeedsNoDescriptor)
-{
-    EXPECT_EQ(writeAll(-1, "abc", 0), 0);
-}
+TEST(writeAll, NothingToWriteNeedsNoDescriptor) { EXPECT_EQ(writeAll(-1, "abc", 0), 0); }
