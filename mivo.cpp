@@ -25,6 +25,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -375,7 +376,7 @@ int making_dir = AT_FDCWD;
 const char *making_leaf = "";
 
 constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
-struct sigaction old_actions[4];
+struct sigaction old_actions[std::size(kCleanupSignals)];
 bool handlers_set = false;
 
 void on_signal(int sig)
@@ -395,7 +396,7 @@ void catch_signals()
     sigemptyset(&sa.sa_mask);
     for (int s : kCleanupSignals)
         sigaddset(&sa.sa_mask, s);
-    for (size_t i = 0; i < 4; i++) {
+    for (size_t i = 0; i < std::size(kCleanupSignals); i++) {
         sigaction(kCleanupSignals[i], nullptr, &old_actions[i]);
         // A signal ignored by whoever started us stays ignored.
         if (old_actions[i].sa_handler != SIG_IGN)
@@ -408,7 +409,7 @@ void restore_signals()
 {
     if (!handlers_set)
         return;
-    for (size_t i = 0; i < 4; i++)
+    for (size_t i = 0; i < std::size(kCleanupSignals); i++)
         sigaction(kCleanupSignals[i], &old_actions[i], nullptr);
     handlers_set = false;
 }
