@@ -300,6 +300,7 @@ TEST(mivoHostile, EveryFieldCutShort)
 // is the pipe's write end.
 pid_t startOnPipe(const std::string &dir, int *feed)
 {
+    *feed = -1;
     int p[2];
     if (pipe(p) != 0)
         return -1;
@@ -327,7 +328,7 @@ TEST(mivoHostile, SwappedDirectoryGetsItsEntries)
     for (const char *swapped : {"a", "a/b"}) {
         fs::remove_all(s.work);
         fs::create_directory(s.work);
-        int feed;
+        int feed = -1;
         pid_t pid = startOnPipe(s.work, &feed);
         ASSERT_GT(pid, 0);
         // Every step is checked without returning, so that the child is always reaped.
@@ -381,7 +382,7 @@ TEST(mivoHostile, SwapRaceNeverLeadsOutside)
     }
     ASSERT_GT(swapper, 0);
     for (int run = 0; run < 40; run++) {
-        int feed;
+        int feed = -1;
         pid_t pid = startOnPipe(s.work, &feed);
         writeAll(feed, archive);
         close(feed);
@@ -424,7 +425,7 @@ TEST(mivoHostile, MillionRestarts)
 // appeared, while mivo waits for the record that would follow; then its input ends.
 long peakKiB(const std::string &archive, const std::string &dir, const std::string &last)
 {
-    int feed;
+    int feed = -1;
     pid_t pid = startOnPipe(dir, &feed);
     if (pid < 0)
         return -1;
