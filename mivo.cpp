@@ -592,9 +592,20 @@ int file_finish(FileEntry &e, unsigned mode)
     if (e.fd >= 0) {
         // Always set: neither the umask nor a default ACL of the directory decides the
         // bits the open gave, and fchmod is limited by neither.
-        fchmod(e.fd, opts->doModes ? (mode & 0777) : 0444);
+        int err = fchmod(e.fd, opts->doModes ? (mode & 0777) : 0444) == 0 ? 0 : errno;
+        // A write that the file system held back (a full quota, a network file system) may
+        // fail only here: the file is then not what the archive holds, a failed write like
+        // any other. The descriptor is gone whatever close returns.
+        if (close(e.fd) != 0 && !err)
+            err = errno;
+        e.fd = -1;
         disown();
-        close(e.fd);
+        if (err) {
+            errno = err;
+            my_perror("../mivo", 822, shown(e.file));
+            unlinkat(parent_fd(), here.leaf, 0);
+            return 1;
+        }
     }
     if (!opts->quiet && opts->newline != '\r')
         fprintf(stderr, "%s%s\n", opts->prefix, shown(e.file));
