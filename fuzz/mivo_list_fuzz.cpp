@@ -8,25 +8,11 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "libc/utils/writeall.h"
+
 #define main mivo_main
 #include "mivo.cpp"
 #undef main
-
-namespace {
-
-bool writeAll(int fd, const uint8_t *data, size_t size)
-{
-    while (size) {
-        ssize_t n = write(fd, data, size);
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= n;
-    }
-    return true;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
@@ -50,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     opts = &o;
 
     int fd = memfd_create("archive", 0);
-    if (fd < 0 || !writeAll(fd, data, size) || lseek(fd, 0, SEEK_SET) != 0)
+    if (fd < 0 || writeAll(fd, data, size) != 0 || lseek(fd, 0, SEEK_SET) != 0)
         abort();
     dup2(fd, 0);
     close(fd);
@@ -59,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     int p[2];
     if (size <= 65536 && pipe(p) == 0) {  // fits the pipe's buffer: no writer thread needed
-        if (!writeAll(p[1], data, size))
+        if (writeAll(p[1], data, size) != 0)
             abort();
         close(p[1]);
         dup2(p[0], 0);
