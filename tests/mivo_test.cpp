@@ -240,9 +240,11 @@ TEST(mivo, Modes)
 TEST(mivo, ModesUnderADefaultAcl)
 {
     mxtest::TempDir modes, plain;
-    // The binary form of "u::rw,g::rw,o::rw": version 2, then tag, permissions and id.
+    // The binary form of "u::rwx,g::rwx,o::rwx": version 2, then tag, permissions and id.
+    // It lets new files and directories keep every bit that open and mkdir ask for, and
+    // leaves the directories searchable for a user who is not root.
     auto entry = [](uint16_t tag) {
-        uint16_t perm = 6;
+        uint16_t perm = 7;
         uint32_t id = 0xffffffff;
         std::string e(reinterpret_cast<char *>(&tag), 2);
         return e + std::string(reinterpret_cast<char *>(&perm), 2) +
