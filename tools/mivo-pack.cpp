@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -216,6 +217,7 @@ int main(int ac, char **av)
     // Archive paths are used as they stand by the reader, so they must stay below its
     // directory. A name given twice is written once.
     std::vector<std::string> cleaned;
+    std::set<std::string> seen;  // a list on standard input may be long
     for (auto &name : names) {
         if (name.empty() || outside_name(name.c_str())) {
             fprintf(stderr, "mivo-pack: refusing %s: names must be relative, without \"..\"\n",
@@ -223,7 +225,7 @@ int main(int ac, char **av)
             return 1;
         }
         std::string c = clean(name);
-        if (std::find(cleaned.begin(), cleaned.end(), c) == cleaned.end())
+        if (seen.insert(c).second)
             cleaned.push_back(c);
     }
 
