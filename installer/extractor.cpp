@@ -622,9 +622,14 @@ void runExtractor(const Run &run)
 void prepareTree(const Run &run)
 {
     make_symlinks();
+    // A copy cut short must not go on into the tree: mx install would put it over the
+    // installation's own configuration. Without it the install goes on and the existing
+    // file stays as it is; filecopy has reported why.
     if (run.existing && exists(run.config.buf)) {
-        filecopy(run.config.buf, "marrowdex/config");
-        chmod("marrowdex/config", 0666);
+        if (filecopy(run.config.buf, "marrowdex/config") == 0)
+            chmod("marrowdex/config", 0666);
+        else
+            unlink("marrowdex/config");
     }
     smartMkdir("marrowdex/gnu/tmp", 0777);
     chdir_or_die(run.start);

@@ -738,6 +738,22 @@ TEST_F(Upgrade, InstallsOverTheInstallationAndCarriesItsConfigWithMode0666)
     EXPECT_EQ(calls.back().argv, (Args{"bin"})) << "the upgrade went on to the end";
 }
 
+TEST_F(Upgrade, AConfigThatCannotBeCopiedIsNotCarriedPartly)
+{
+    // A directory opens but cannot be read, so the copy fails after it has begun.
+    fs::create_directory(existing + "/config");
+    Out r = upgrade("-u", {"MX_SAVE_INSTALL=1"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("utils/filecopy:28: " + existing + "/config: Is a directory\n"),
+        std::string::npos)
+        << r.err;
+    ASSERT_GE(calls.size(), 3u);
+    EXPECT_EQ(calls[2].argv, (Args{"install", "-u", existing})) << "the install goes on";
+    EXPECT_FALSE(fs::exists(fs::symlink_status(announced(r.err) + "/marrowdex/config")))
+        << "what mx install would put over the installation's configuration";
+    fs::remove_all(announced(r.err));
+}
+
 TEST_F(Upgrade, AnEmptyAnswerIsNoInstallation)
 {
     // A start directory that looks like an installation, which an empty name would reach.
