@@ -370,16 +370,27 @@ void onSignal(int sig, siginfo_t *info, void *)
     errno = e;
 }
 
-// From here on SIGINT, SIGTERM and SIGHUP end the run through endBySignal; a signal the
+// The signals that end the run, and the set of them.
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+sigset_t endingSignals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : kEndingSignals)
+        sigaddset(&set, sig);
+    return set;
+}
+
+// From here on the ending signals end the run through endBySignal; a signal the
 // installer was started with ignored stays ignored, as it does for its children.
 void catchSignals()
 {
     struct sigaction sa {};
     sa.sa_sigaction = onSignal;
     sa.sa_flags = SA_SIGINFO | SA_RESTART;
-    for (int sig : {SIGINT, SIGTERM, SIGHUP})
-        sigaddset(&sa.sa_mask, sig);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    sa.sa_mask = endingSignals();
+    for (int sig : kEndingSignals) {
         struct sigaction was {};
         if (sigaction(sig, nullptr, &was) == 0 && was.sa_handler != SIG_IGN)
             sigaction(sig, &sa, nullptr);
@@ -549,10 +560,8 @@ void formNames(Run &run, int ac, char **av)
 void enterTempDir(const Run &run)
 {
     fprintf(stderr, "Please wait while we unpack in %s ...\n", run.tmpdir.buf);
-    sigset_t set, old;
-    sigemptyset(&set);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP})
-        sigaddset(&set, sig);
+    const sigset_t set = endingSignals();
+    sigset_t old;
     sigprocmask(SIG_BLOCK, &set, &old);
     catchSignals();
     if (mkdir(run.tmpdir.buf, 0700) != 0)
