@@ -605,13 +605,12 @@ void unpack(const Run &run)
 }
 
 // safe_system, after which a signal that came while the child ran ends the run: the
-// child has had its say, and its failure is no failure of the run.
+// child has had its say, and its failure is no failure of the run. Without a signal
+// checkSignal returns at once, leaving safe_system's errno for the caller.
 int runChild(const char *cmd)
 {
     int rc = safe_system(cmd);
-    int e = errno;
     checkSignal();
-    errno = e;
     return rc;
 }
 
