@@ -447,16 +447,6 @@ pid_t spawnMivo(int in, const std::string &dir, int *err)
     return pid;
 }
 
-std::string readAll(int fd)
-{
-    std::string text;
-    char buf[256];
-    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
-        text.append(buf, n);
-    close(fd);
-    return text;
-}
-
 // A non-blocking standard input that runs dry inside a record is waited for; at a record
 // boundary, where nothing is owed, the read error still ends the run.
 TEST(mivo, NonBlockingInput)
@@ -491,7 +481,8 @@ TEST(mivo, NonBlockingInput)
             EXPECT_EQ(write(p[1], rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
         }
         close(p[1]);
-        std::string text = readAll(err);
+        std::string text = mxtest::readAll(err);
+        close(err);
         if (!boundary)
             waitpid(pid, &status, 0);
         if (boundary) {
@@ -637,7 +628,8 @@ TEST(mivo, ReadErrorAtARecordBoundary)
     int err = -1;
     pid_t pid = spawnMivo(sv[0], dir.path, &err);
     close(sv[0]);
-    std::string text = readAll(err);
+    std::string text = mxtest::readAll(err);
+    close(err);
     int status = 0;
     waitpid(pid, &status, 0);
     close(sv[1]);

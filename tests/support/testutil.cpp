@@ -166,6 +166,19 @@ std::string readFile(const std::string &path)
     return ss.str();
 }
 
+std::string readAll(int fd)
+{
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0)
+            out.append(buf, static_cast<size_t>(n));
+        else if (n == 0 || errno != EINTR)
+            return out;
+    }
+}
+
 std::vector<int> openFds()
 {
     std::vector<int> fds;

@@ -52,6 +52,8 @@ std::string bin(const std::string &name);
 
 void writeFile(const std::string &path, const std::string &data, int mode = 0644);
 std::string readFile(const std::string &path);
+// Everything that can still be read from fd, up to its end or a read error; fd stays open.
+std::string readAll(int fd);
 
 // The descriptors open in this process (the numbers listed in /proc/self/fd).
 std::vector<int> openFds();

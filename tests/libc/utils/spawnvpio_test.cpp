@@ -19,16 +19,6 @@ using mxtest::TempDir;
 
 class spawnvpioTest : public mxtest::ProcessTest {};
 
-std::string readAll(int fd)
-{
-    std::string out;
-    char buf[512];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0)
-        out.append(buf, n);
-    return out;
-}
-
 bool closeOnExec(int fd) { return fcntl(fd, F_GETFD) & FD_CLOEXEC; }
 
 TEST_F(spawnvpioTest, OutputOnlyReadsTheChildUntilItEnds)
@@ -40,7 +30,7 @@ TEST_F(spawnvpioTest, OutputOnlyReadsTheChildUntilItEnds)
     Reaper child(pid);
     ASSERT_GE(out, 3);
     EXPECT_TRUE(closeOnExec(out));
-    EXPECT_EQ(readAll(out), "hello");
+    EXPECT_EQ(mxtest::readAll(out), "hello");
     close(out);
     EXPECT_EQ(child.wait(), mxtest::exited(0));
 }
@@ -71,8 +61,8 @@ TEST_F(spawnvpioTest, AllThreeStreams)
     Reaper child(pid);
     ASSERT_EQ(write(in, "x\n", 2), 2);
     close(in);
-    EXPECT_EQ(readAll(out), "x\n");
-    EXPECT_EQ(readAll(err), "oops\n");
+    EXPECT_EQ(mxtest::readAll(out), "x\n");
+    EXPECT_EQ(mxtest::readAll(err), "oops\n");
     close(out);
     close(err);
     EXPECT_EQ(child.wait(), mxtest::exited(0));

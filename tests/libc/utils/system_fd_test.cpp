@@ -131,16 +131,6 @@ void fillBelow100()
             dup2(null, fd);
 }
 
-std::string readAll(int fd)
-{
-    std::string out;
-    char buf[512];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0)
-        out.append(buf, static_cast<size_t>(n));
-    return out;
-}
-
 // What `ls /proc/self/fd` prints when started by each call: the child's own descriptors,
 // 3 being the directory ls reads.
 std::string listedBy(const std::string &how, const std::string &out)
@@ -155,7 +145,7 @@ std::string listedBy(const std::string &how, const std::string &out)
         FILE *f = how == "safe_popen" ? safe_popen("ls /proc/self/fd", "r") : popenvp(ls, "r");
         if (!f)
             return "failed";
-        std::string got = readAll(fileno(f));
+        std::string got = mxtest::readAll(fileno(f));
         return safe_pclose(f) == 0 ? got : "failed";
     }
     int in = -1, listing = -1, err = -1;
@@ -163,7 +153,7 @@ std::string listedBy(const std::string &how, const std::string &out)
     if (pid < 0)
         return "failed";
     close(in);
-    std::string got = readAll(listing);
+    std::string got = mxtest::readAll(listing);
     close(listing);
     close(err);
     int status;
