@@ -1169,12 +1169,11 @@ TEST_F(Installer, ASignalReachesTheRunningChildFirst)
         if (save)
             extra.push_back("MX_SAVE_INSTALL=1");
         pid_t pid = startInstaller(*this, {"inst"}, extra);
-        auto t0 = std::chrono::steady_clock::now();
-        while (readFile(log).find("waiting\n") == std::string::npos &&
-               std::chrono::steady_clock::now() - t0 < std::chrono::seconds(10))
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_TRUE(mxtest::waitUntil([&] {
+            return readFile(log).find("waiting\n") != std::string::npos;
+        })) << "mx install never started";
         kill(pid, SIGTERM);
-        t0 = std::chrono::steady_clock::now();
+        auto t0 = std::chrono::steady_clock::now();
         int status = reap(pid);
         EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3))
             << "the child was not told";

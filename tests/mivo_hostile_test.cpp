@@ -333,8 +333,8 @@ TEST(mivoHostile, SwappedDirectoryGetsItsEntries)
         ASSERT_GT(pid, 0);
         // Every step is checked without returning, so that the child is always reaped.
         EXPECT_TRUE(writeAll(feed, first));
-        for (int i = 0; i < 1000 && !fs::exists(s.work + "/a/b/f1"); i++)
-            usleep(2000);
+        EXPECT_TRUE(mxtest::waitUntil([&] { return fs::exists(s.work + "/a/b/f1"); }))
+            << swapped << ": the first entry never came";
         const std::string dir = s.work + "/" + swapped;
         EXPECT_EQ(rename(dir.c_str(), (dir + ".real").c_str()), 0);
         EXPECT_EQ(symlink(s.outside.c_str(), dir.c_str()), 0);
@@ -430,8 +430,9 @@ long peakKiB(const std::string &archive, const std::string &dir, const std::stri
     if (pid < 0)
         return -1;
     writeAll(feed, archive);
-    for (int i = 0; i < 1000 && !fs::exists(dir + "/" + last); i++)
-        usleep(10000);
+    // Read any earlier, the peak would not yet hold what the whole archive takes.
+    const bool appeared = mxtest::waitUntil([&] { return fs::exists(dir + "/" + last); });
+    EXPECT_TRUE(appeared) << "the last entry never appeared";
     long kib = -1;
     std::string status = mxtest::readFile("/proc/" + std::to_string(pid) + "/status");
     size_t at = status.find("VmHWM:");
@@ -439,7 +440,7 @@ long peakKiB(const std::string &archive, const std::string &dir, const std::stri
         kib = atol(status.c_str() + at + 6);
     close(feed);
     int st;
-    if (waitpid(pid, &st, 0) != pid || mxtest::WaitStatus(st) != exited(0))
+    if (waitpid(pid, &st, 0) != pid || mxtest::WaitStatus(st) != exited(0) || !appeared)
         return -1;
     return kib;
 }

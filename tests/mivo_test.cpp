@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -447,6 +448,19 @@ pid_t spawnMivo(int in, const std::string &dir, int *err)
     return pid;
 }
 
+// Whether the pipe whose end fd is holds nothing and process pid sleeps, as a reader of an
+// empty non-blocking pipe does only in its wait for more input, or has ended.
+bool drainedAndStill(int fd, pid_t pid)
+{
+    int queued = -1;
+    if (ioctl(fd, FIONREAD, &queued) != 0 || queued != 0)
+        return false;
+    const std::string stat = mxtest::readFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t at = stat.rfind(')');  // the state follows the name, which may hold anything
+    return at != std::string::npos &&
+           (stat.compare(at, 3, ") S") == 0 || stat.compare(at, 3, ") Z") == 0);
+}
+
 // A non-blocking standard input that runs dry inside a record is waited for; at a record
 // boundary, where nothing is owed, the read error still ends the run.
 TEST(mivo, NonBlockingInput)
@@ -473,10 +487,11 @@ TEST(mivo, NonBlockingInput)
         if (boundary) {
             waitpid(pid, &status, 0);  // the terminator never comes while mivo runs
         } else {
-            // The rest only once mivo is inside the payload and the pipe is empty.
-            for (int i = 0; i < 500 && access((dir / "f").c_str(), F_OK) != 0; i++)
-                usleep(2000);
-            usleep(20000);
+            // The rest only once mivo has read the pipe dry inside the payload and sleeps
+            // waiting for more: its read has then come back with EAGAIN. A mivo that gave up
+            // instead fails the checks below.
+            EXPECT_TRUE(mxtest::waitUntil([&] { return drainedAndStill(p[1], pid); }))
+                << "mivo never read the pipe dry";
             const std::string rest = a.substr(cut);
             EXPECT_EQ(write(p[1], rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
         }

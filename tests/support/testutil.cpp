@@ -231,6 +231,17 @@ std::ostream &operator<<(std::ostream &os, WaitStatus s)
     return os << "status " << s.raw;
 }
 
+bool waitUntil(const std::function<bool()> &cond, std::chrono::milliseconds limit)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        usleep(2000);
+    }
+    return true;
+}
+
 bool isRoot() { return geteuid() == 0; }
 
 }  // namespace mxtest

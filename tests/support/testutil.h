@@ -4,6 +4,8 @@
 // running a program as a child with its output captured, and file and descriptor checks.
 #include <sys/types.h>
 
+#include <chrono>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -64,6 +66,12 @@ std::string modeOf(const std::string &path);
 // Every path below root (relative, sorted), directories included; links are listed under
 // their own names, never followed.
 std::vector<std::string> listTree(const std::string &root);
+
+// Checks cond every few milliseconds until it holds or limit has passed, and says whether it
+// held. The default is long even for a loaded machine: a wait that runs out means that what
+// the test waits for never came, which the test then reports instead of going on regardless.
+bool waitUntil(
+    const std::function<bool()> &cond, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 bool isRoot();
 
