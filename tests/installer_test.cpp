@@ -384,12 +384,15 @@ struct Unpack {
     std::string report;  // the expected diagnostic, %D standing for the directory
 };
 
+// The gzip member that mx-gzmember makes of data, without the length word ahead of it.
 std::string gzipOf(const std::string &data)
 {
     TempDir t;
     writeFile(t / "in", data);
-    mxtest::run({bin("mx-gzmember"), t / "in", t / "out"});
-    return readFile(t / "out").substr(4);
+    auto r = mxtest::run({bin("mx-gzmember"), t / "in", t / "out"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    const std::string member = readFile(t / "out");
+    return member.size() < 4 ? "" : member.substr(4);
 }
 
 TEST(unpackMember, EveryFailureStopsWithItsReportAndTheSecondMemberIsNotTouched)
