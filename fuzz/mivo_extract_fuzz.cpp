@@ -6,9 +6,9 @@
 // without following a link. The second is checked at each such call, the first after
 // each input.
 //
-// The calls are seen through the linker (-Wl,--wrap for each): the extractor's source is
-// compiled as it is. An input of the mode variant is read with -m, one of the plain variant
-// without; an input of odd length runs with -f as well.
+// The calls are seen through the linker (-Wl,--wrap for each): the extractor is the build
+// of its source without main, run through mivo_main. An input of the mode variant is read
+// with -m, one of the plain variant without; an input of odd length runs with -f as well.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -28,9 +28,7 @@
 #include <string_view>
 #include <vector>
 
-#define main mivo_main
-#include "mivo.cpp"
-#undef main
+#include "mivo.h"
 
 namespace {
 
@@ -248,13 +246,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::string before;
     describe(sandbox, "", before);
 
-    struct opts o = {};
-    o.newline = '\n';
-    o.prefix = const_cast<char *>("");
-    o.recurse = 1;
-    o.doModes = !(size >= 10 && memcmp(data, "MIVO v 1.4", 10) == 0);
-    o.force = size & 1;
-    opts = &o;
+    bool modes = !(size >= 10 && memcmp(data, "MIVO v 1.4", 10) == 0);
+    char flags[8] = "-iq";
+    if (modes)
+        strcat(flags, "m");
+    if (size & 1)
+        strcat(flags, "f");
+    char arg0[] = "mivo";
+    char *argv[] = {arg0, flags, nullptr};
 
     int fd = memfd_create("archive", 0);
     if (fd < 0)
@@ -273,9 +272,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         violation("cannot name", work.c_str());
     work_real = real;
     armed = true;
-    mivo_in(1);
+    mivo_main(2, argv);
     armed = false;
-    opts = nullptr;
 
     if (fchdir(start) != 0)
         abort();

@@ -3,16 +3,16 @@
 // both must end with the same result, standing at the same byte of the stream.
 #include <fcntl.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include "libc/utils/writeall.h"
 
-#define main mivo_main
-#include "mivo.cpp"
-#undef main
+#include "mivo.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
@@ -27,20 +27,18 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    struct opts o = {};
-    o.newline = '\n';
-    o.prefix = const_cast<char *>("");
-    o.recurse = 1;
-    o.echo = 1;
-    o.doModes = !(size >= 10 && memcmp(data, "MIVO v 1.4", 10) == 0);
-    opts = &o;
+    bool modes = !(size >= 10 && memcmp(data, "MIVO v 1.4", 10) == 0);
+    char arg0[] = "mivo", flags[8] = "-pe";
+    if (modes)
+        strcat(flags, "m");
+    char *argv[] = {arg0, flags, nullptr};
 
     int fd = memfd_create("archive", 0);
     if (fd < 0 || writeAll(fd, data, size) != 0 || lseek(fd, 0, SEEK_SET) != 0)
         abort();
     dup2(fd, 0);
     close(fd);
-    int fromFile = mivo_in(0);
+    int fromFile = mivo_main(2, argv);
     off_t fileUsed = lseek(0, 0, SEEK_CUR);
 
     int p[2];
@@ -50,12 +48,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         close(p[1]);
         dup2(p[0], 0);
         close(p[0]);
-        int fromPipe = mivo_in(0);
+        int fromPipe = mivo_main(2, argv);
         int left = 0;
         ioctl(0, FIONREAD, &left);
         if (fromPipe != fromFile || fileUsed != static_cast<off_t>(size - left))
             abort();
     }
-    opts = nullptr;
     return 0;
 }

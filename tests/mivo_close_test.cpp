@@ -1,6 +1,7 @@
-// The extractor's source compiled into the test, with close and fchmod wrapped
-// (--wrap=close,--wrap=fchmod): a case makes the call on the file just extracted fail, as a
-// full quota or a network file system may, and the run must say so and leave no file.
+// The extractor's record loop run in the test's own process through its seam (mivo.h),
+// with close and fchmod wrapped (--wrap=close,--wrap=fchmod): a case makes the call on the
+// file just extracted fail, as a full quota or a network file system may, and the run
+// must say so and leave no file.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -10,10 +11,7 @@
 
 #include <string>
 
-#define main mivo_main
-#include "mivo.cpp"
-#undef main
-
+#include "mivo.h"
 #include "support/archive.h"
 #include "support/inchild.h"
 #include "support/testutil.h"

@@ -5,6 +5,10 @@
 #include <stddef.h>
 #include <stdio.h>
 
+// The source name that the extractor's reports carry, wherever they are printed from:
+// "../mivo:802: a/b: File exists".
+constexpr char kMivoSource[] = "../mivo";
+
 // Reads from descriptor from until size bytes have arrived or a read returns 0 or less
 // (end of input or any error; an interrupted read is not retried). Returns the total, so a
 // short count means end of input or failure. A size of 0 or less reads nothing.

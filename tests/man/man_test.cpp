@@ -51,9 +51,9 @@ TEST(manPages, RenderWithoutWarnings)
     }
 }
 
-// Every fixed text the extractor writes with fprintf to standard error (but the usage
-// text), cut at its conversions and line ends, and every source line that its system-call
-// reports name, must be explained under DIAGNOSTICS.
+// Every fixed text the extractor's sources write with fprintf to standard error (but the
+// usage text), cut at its conversions and line ends, and every source line that its
+// system-call reports name, must be explained under DIAGNOSTICS.
 TEST(manPages, MivoListsEveryMessage)
 {
     ASSERT_FALSE(tool("man").empty()) << "man is missing: make installs man-db";
@@ -66,7 +66,10 @@ TEST(manPages, MivoListsEveryMessage)
     for (int line :
         {521, 533, 577, 583, 701, 707, 717, 755, 761, 772, 802, 822, 831, 843, 951, 957})
         wanted.insert("../mivo:" + std::to_string(line) + ":");
-    const std::string src = mxtest::readFile(std::string(MX_SOURCE_DIR) + "/mivo.cpp");
+    std::string src;
+    for (const char *file : {"/mivo.cpp", "/utils/mivo_stream.cpp", "/utils/mivo_root.cpp",
+             "/utils/mivo_cleanup.cpp", "/utils/mivo_format.cpp", "/utils/mivo_utils.cpp"})
+        src += mxtest::readFile(std::string(MX_SOURCE_DIR) + file);
     std::regex call(R"re(fprintf\(stderr,\s*"((?:[^"\\]|\\.)*)")re");
     std::regex piece(R"(%[-0-9.]*[a-z]|\\n|\\r)");
     for (std::sregex_iterator it(src.begin(), src.end(), call), end; it != end; ++it) {

@@ -1,0 +1,17 @@
+#ifndef MX_MIVO_H
+#define MX_MIVO_H
+// The extractor's entry points, for the harnesses that run its record loop in their own
+// process (the close test, the extract and list fuzzers). They link the build of mivo.cpp
+// without its main (the library mivo_core, compiled with MIVO_NO_MAIN).
+
+// The whole of a mivo run, as main runs it: parses the command line ac, av, applies the
+// environment, runs the chosen mode and returns the exit status. Every call starts afresh
+// (the option parser included) and frees what it allocated, so a harness may call it again.
+int mivo_main(int ac, char **av);
+
+// The record loop on standard input with the options of the run: extract 1 creates the
+// entries, 0 only verifies and lists them. Returns 0, 1, or e for an error record -e.
+// Only mivo_main sets the options up: call it from outside only through mivo_main.
+int mivo_in(int extract);
+
+#endif

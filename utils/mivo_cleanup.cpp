@@ -1,0 +1,70 @@
+#include "utils/mivo_cleanup.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "libc/utils/signals.h"
+
+namespace mivo {
+
+namespace {
+
+volatile sig_atomic_t making = 0;  // the fields below describe an entry of ours
+int makingDir = AT_FDCWD;
+const char *makingLeaf = "";
+
+struct sigaction oldActions[mxutil::kEndingSignalCount];
+bool handlersSet = false;
+
+void onSignal(int sig)
+{
+    if (making) {
+        std::atomic_signal_fence(std::memory_order_acquire);
+        unlinkat(makingDir, makingLeaf, 0);
+    }
+    // The handler was reset on entry; the signal, blocked until we return, then ends the
+    // process with its own status.
+    raise(sig);
+}
+
+}  // namespace
+
+void cleanupStart()
+{
+    struct sigaction sa = {};
+    sa.sa_handler = onSignal;
+    sa.sa_flags = SA_RESETHAND;
+    sa.sa_mask = mxutil::endingSignalSet();
+    for (size_t i = 0; i < mxutil::kEndingSignalCount; i++) {
+        sigaction(mxutil::kEndingSignals[i], nullptr, &oldActions[i]);
+        if (oldActions[i].sa_handler != SIG_IGN)
+            sigaction(mxutil::kEndingSignals[i], &sa, nullptr);
+    }
+    handlersSet = true;
+}
+
+void cleanupEnd()
+{
+    if (!handlersSet)
+        return;
+    for (size_t i = 0; i < mxutil::kEndingSignalCount; i++)
+        sigaction(mxutil::kEndingSignals[i], &oldActions[i], nullptr);
+    handlersSet = false;
+}
+
+void cleanupOwn(int dir, const char *leaf)
+{
+    making = 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    makingDir = dir;
+    makingLeaf = leaf;
+    std::atomic_signal_fence(std::memory_order_release);
+    making = 1;
+}
+
+void cleanupDisown() { making = 0; }
+
+}  // namespace mivo

@@ -1,0 +1,27 @@
+#ifndef MX_UTILS_MIVO_CLEANUP_H
+#define MX_UTILS_MIVO_CLEANUP_H
+// A signal that ends the run removes the entry being made, so that nothing half-written
+// stays behind, and then ends the process with the signal's own status. The signals are
+// the shared ending set (libc/utils/signals.h); one that whoever started us left ignored
+// stays ignored.
+//
+// The entry is recorded so that the handler never sees half of it: the flag that says
+// there is one is cleared before and set after its fields, with a signal fence between,
+// and the handler reads the fields only while the flag is set.
+
+namespace mivo {
+
+// Installs the handlers; cleanupEnd puts the earlier actions back. Calls do not nest.
+void cleanupStart();
+void cleanupEnd();
+
+// Records the entry leaf in directory dir as ours to remove: it was made by this run and is
+// not finished. dir and the string leaf must stay valid until cleanupDisown.
+void cleanupOwn(int dir, const char *leaf);
+
+// The entry is finished, or removed by its own failure path: a signal leaves it alone.
+void cleanupDisown();
+
+}  // namespace mivo
+
+#endif

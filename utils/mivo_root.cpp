@@ -1,0 +1,146 @@
+#include "utils/mivo_root.h"
+
+#include <errno.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include "libc/utils/utils.h"
+#include "utils/mivo_utils.h"
+
+namespace mivo {
+
+namespace {
+
+// The kind of what is at name in dir, not following a link; 0 when nothing is there.
+mode_t kindAt(int dir, const char *name)
+{
+    struct stat st;
+    return fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 ? st.st_mode & S_IFMT : 0;
+}
+
+// Opens directory name in dir without following a link. -1 with errno; ELOOP when name
+// is a symbolic link.
+int openDir(int dir, const char *name)
+{
+    int fd = openat(dir, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ENOTDIR && kindAt(dir, name) == S_IFLNK)
+        errno = ELOOP;
+    return fd;
+}
+
+}  // namespace
+
+void split(const char *name, Split *s)
+{
+    MY_ASSERT(kMivoSource, strlen(name) <= static_cast<size_t>(kMaxName));
+    s->name = s->leaf = name;
+    s->depth = 0;
+    const char *last = nullptr;  // start of the last real component
+    for (const char *c = name; *c;) {
+        const char *slash = strchrnul(c, '/');
+        size_t n = slash - c;
+        if (n && !(n == 1 && c[0] == '.')) {
+            if (last) {
+                s->parts[s->depth++] = {static_cast<unsigned short>(last - name),
+                    static_cast<unsigned short>(strchrnul(last, '/') - last)};
+            }
+            last = c;
+        }
+        c = *slash ? slash + 1 : slash;
+    }
+    if (last)
+        s->leaf = last;
+}
+
+void Root::Chain::closeTo(size_t keep)
+{
+    while (depth > keep) {
+        fds[--depth].close();
+        used = at[depth];
+    }
+}
+
+Found Root::walk(Chain &c, Place *pl, bool create)
+{
+    const Split &s = pl->path;
+    size_t keep = 0;
+    while (keep < c.depth && keep < s.depth) {
+        const Part &p = s.parts[keep];
+        const char *have = c.names + c.at[keep];
+        if (memcmp(have, s.name + p.at, p.len) != 0 || have[p.len] != 0)
+            break;
+        keep++;
+    }
+    c.closeTo(keep);
+    // Below a directory known to be missing, or one just made, nothing is there to look
+    // at first.
+    bool missing = create;
+    for (size_t i = c.depth; i < s.depth; i++) {
+        int top = i ? c.fds[i - 1].fd : start_;
+        char *name = c.names + c.used;
+        memcpy(name, s.name + s.parts[i].at, s.parts[i].len);
+        name[s.parts[i].len] = 0;
+        int fd = missing ? -1 : openDir(top, name);
+        if (fd < 0 && create && (missing || errno == ENOENT)) {
+            if (mkdirat(top, name, 0777) == 0) {
+                missing = true;
+            } else if (errno != EEXIST) {
+                pl->err = errno;
+                return pl->result = Found::cannotMake;
+            } else {
+                missing = false;
+            }
+            fd = openDir(top, name);
+        }
+        if (fd < 0) {
+            pl->err = errno;
+            return pl->result = errno == ELOOP               ? Found::throughLink
+                                : !create && errno == ENOENT ? Found::missing
+                                                             : Found::cannotOpen;
+        }
+        c.fds[i].fd = fd;
+        c.at[i] = c.used;
+        c.used += s.parts[i].len + 1;
+        c.depth = i + 1;
+    }
+    pl->dir = s.depth ? c.fds[s.depth - 1].fd : start_;
+    pl->err = 0;
+    // "l/" and "l/." name what l points to, if l is a link.
+    if (const char *slash = strchr(s.leaf, '/')) {
+        char last[kMaxName + 1];
+        memcpy(last, s.leaf, slash - s.leaf);
+        last[slash - s.leaf] = 0;
+        if (kindAt(pl->dir, last) == S_IFLNK) {
+            pl->err = ELOOP;
+            return pl->result = Found::throughLink;
+        }
+    }
+    return pl->result = Found::found;
+}
+
+Found Root::locate(const char *name, Place *pl)
+{
+    split(name, &pl->path);
+    return walk(entries_, pl, false);
+}
+
+Found Root::makeParents(Place *pl)
+{
+    if (pl->result != Found::missing || strchr(pl->path.leaf, '/'))
+        return pl->result;
+    return walk(entries_, pl, true);
+}
+
+Found Root::locateTarget(const char *target, Place *pl)
+{
+    split(target, &pl->path);
+    return walk(targets_, pl, false);
+}
+
+void Root::close()
+{
+    entries_.closeTo(0);
+    targets_.closeTo(0);
+}
+
+}  // namespace mivo

@@ -1,0 +1,105 @@
+#ifndef MX_UTILS_MIVO_ROOT_H
+#define MX_UTILS_MIVO_ROOT_H
+// Where the extractor makes its entries: a root directory (the current one) and, below
+// it, the directories of an entry's path, each opened (O_PATH) in the one before it
+// without following a symbolic link. The root keeps them open for the next entry, which in
+// path order shares most of them: someone who swaps a directory for a link while the run
+// goes on cannot send a later entry anywhere else.
+//
+// One walker serves every lookup. locate() opens what is there and says what it found;
+// makeParents() makes what locate found missing; locateTarget() finds a hard link's
+// target with the same rules, in a chain of its own so that the entry's stays open.
+#include <fcntl.h>
+#include <stddef.h>
+
+#include "libc/utils/fd.h"
+#include "utils/mivo_format.h"
+
+namespace mivo {
+
+// The most directories above a leaf in a name of kMaxName bytes ("a/a/.../a/f").
+constexpr size_t kMaxDepth = kMaxName / 2 + 1;
+
+// What a lookup found on the way to a name's leaf.
+enum class Found {
+    found,        // every directory above the leaf is open: Place::dir is the leaf's
+    missing,      // one is not there (ENOENT), so neither is anything below it
+    throughLink,  // one is a symbolic link, or the name ends in "l/" for a link l
+    cannotMake,   // makeParents could not make a missing one (Place::err)
+    cannotOpen,   // one is there but cannot be opened, or is no directory (Place::err)
+};
+
+// A component of a name: its offset in the name and its length.
+struct Part {
+    unsigned short at, len;
+};
+
+// A name split into the directories above its leaf and the leaf itself.
+struct Split {
+    const char *name = "";
+    const char *leaf = "";  // points into name
+    size_t depth = 0;       // directories in parts
+    Part parts[kMaxDepth];
+};
+
+// Splits name (at most kMaxName bytes) into its directories and its leaf. "" and "."
+// components name no directory and are left out; a name that ends in "/" or "/." keeps
+// that end in its leaf, so that the kernel refuses to make it rather than a directory
+// being made for it. A name of such components alone is its own leaf.
+void split(const char *name, Split *s);
+
+// Where a name goes, as a lookup found it. dir is valid while result is found, until the
+// next lookup of the same kind (locate or locateTarget) moves the chain it lies in.
+struct Place {
+    Split path;
+    Found result = Found::missing;
+    int err = 0;         // errno of the step that stopped the walk; 0 when found
+    int dir = AT_FDCWD;  // the leaf's directory once found
+};
+
+class Root {
+  public:
+    // A root at directory start (a descriptor, or AT_FDCWD), which the caller keeps open.
+    explicit Root(int start = AT_FDCWD) : start_(start) {}
+    Root(const Root &) = delete;
+    Root &operator=(const Root &) = delete;
+
+    // Splits name into *pl and opens the directories above its leaf that are there,
+    // keeping those that the last located name shares with it. Returns (and leaves in
+    // pl->result) found, missing, throughLink or cannotOpen.
+    Found locate(const char *name, Place *pl);
+
+    // Makes the directories that locate found missing (mode 0777 less the umask), none
+    // through a link, and opens them. Returns found, throughLink, cannotMake or cannotOpen.
+    // A place that is not missing is left as it is; so is one whose leaf ends in "/",
+    // which could only be refused after its directories were made.
+    Found makeParents(Place *pl);
+
+    // locate for a hard link's target: the same walk and results, in a chain of its own,
+    // so that the place of the entry being linked stays open.
+    Found locateTarget(const char *target, Place *pl);
+
+    // Closes every directory kept; the next lookup opens them again.
+    void close();
+
+  private:
+    // Directories opened one in the other from the start. Each level keeps its name, so
+    // that what is open can be compared with the next name, and so that a level may be
+    // closed and opened again from the start along the same names.
+    struct Chain {
+        mxutil::Fd fds[kMaxDepth];
+        size_t at[kMaxDepth];  // each level's name in names, NUL-terminated
+        char names[kMaxName + 1];
+        size_t depth = 0, used = 0;
+        void closeTo(size_t keep);
+    };
+
+    Found walk(Chain &c, Place *pl, bool create);
+
+    int start_;
+    Chain entries_, targets_;
+};
+
+}  // namespace mivo
+
+#endif

@@ -1,0 +1,59 @@
+#ifndef MX_UTILS_MIVO_STREAM_H
+#define MX_UTILS_MIVO_STREAM_H
+// The archive stream as the extractor reads it from a descriptor (standard input).
+//
+// The stream is never read past the record being handled, so that whoever shares the
+// descriptor finds it exactly at the next record. A pipe is therefore read field group by
+// field group, exactly as asked; a regular file may be read ahead with pread, and its
+// offset is put back (inputSync) before each record and at the end.
+//
+// A non-blocking descriptor without data is waited for (poll) wherever the stream owes
+// more bytes; where a record may begin (Owed::maybe) a read that finds no data ends the
+// field like an error, so that the caller decides what a boundary may do.
+#include <stddef.h>
+#include <sys/types.h>
+
+namespace mivo {
+
+// Payloads move through one fixed block, so memory stays the same whatever the archive
+// holds; the slack lets a record's fixed fields ride along with its last block.
+constexpr size_t kBlock = 256 << 10;
+constexpr size_t kCapacity = kBlock + 2048;
+
+struct Input {
+    int fd = 0;
+    bool seekable = false;  // a regular file: read ahead with pread, offset put back later
+    off_t pos = 0;          // offset of the next byte not yet handed out
+    off_t kernel = 0;       // where the descriptor's own offset stands
+    size_t start = 0;       // buffered bytes not yet handed out: buf[start, start + len)
+    size_t len = 0;
+    int err = 0;  // errno of the read that came up short, 0 at end of input
+    unsigned char buf[kCapacity];
+};
+
+// Whether the bytes asked for are owed: inside a record they are, and a non-blocking
+// input is waited for; at a record boundary nothing is owed yet.
+enum class Owed { yes, maybe };
+
+// Starts reading descriptor fd: finds out whether it can be read ahead, and forgets any
+// bytes buffered from an earlier run.
+void inputStart(Input &in, int fd);
+
+// Puts the descriptor's offset where the reader stands, so that nothing read ahead is
+// missing for whoever reads the descriptor next. Does nothing for a pipe.
+void inputSync(Input &in);
+
+// Hands out up to want (at most kCapacity) bytes through *p, valid until the next call,
+// and counts them as consumed, exactly as a read of that many bytes from a pipe would.
+// Fewer only at the end of input or after a read error, whose errno stays in in.err
+// (0 at the end of input).
+size_t take(Input &in, size_t want, const unsigned char **p, Owed owed = Owed::yes);
+
+// Reports a field cut short as "../mivo:line: msg: " and the error of the read that ended
+// it, or "unexpected end of input" when the input merely ended (whose errno, 0, would
+// read "Success").
+void shortField(const Input &in, int line, const char *msg);
+
+}  // namespace mivo
+
+#endif
