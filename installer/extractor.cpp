@@ -38,14 +38,13 @@
 #include "libc/utils/utils.h"
 #include "libc/utils/which.h"
 #include "libc/utils/writeall.h"
+#include "installer/extractor.h"
 
 // The payload the build placed in the image: two members, each a 32-bit little-endian
 // length word followed by one gzip member of that many bytes, each word 4-byte aligned.
 // mx_payload_end is the address just past the last byte of member 2.
 extern "C" const unsigned char mx_payload[];
 extern "C" const unsigned char mx_payload_end[];
-
-int unpack_member(const char *name, const unsigned char *data, int len, const char *dir);
 
 namespace {
 
@@ -64,22 +63,6 @@ constexpr int kOpenCompressed = 431;
 constexpr int kCreateInflated = 433;  // the final file of a member cannot be created
 constexpr int kWriteInflated = 436;   // nor written or closed
 constexpr int kReadCompressed = 439;  // the member reads as damaged or cut short
-
-const char kUsage[] = "Installs Marrowdex on the system.\n\n"
-                      "With no arguments this installer will unpack itself in a temp\n"
-                      "directory and then start a graphical installer to walk through the\n"
-                      "installation.\n\n"
-                      "If a directory is provided on the command line then a default\n"
-                      "installation is written to that directory.\n\n"
-                      "The -u option is for batch upgrades.  The existing Marrowdex is\n"
-                      "found on your PATH and then this version is installed over the top\n"
-                      "of it.  If no existing version of Marrowdex can be found, then a\n"
-                      "new installation is written to %s\n\n"
-                      "Normally symlinks are created in /usr/bin for 'mx' and common SCCS\n"
-                      "tools.  If the user doesn't have permissions to write in /usr/bin\n"
-                      "or MX_NOLINKS is set then this step will be skipped.\n\n"
-                      "If DISPLAY is not set in the environment, then the destination must\n"
-                      "be set on the command line.\n";
 
 const char kUpgrade[] = "You requested an automatic upgrade, but you don't seem to have\n"
                         "Marrowdex installed on your machine. Make sure that the directory\n"
@@ -480,7 +463,7 @@ void recordStart(Run &run)
 [[noreturn]] void usage(const char *self)
 {
     fprintf(stderr, "usage: %s [-u || <directory>]\n", self);
-    stop(kUsage, "/usr/libexec/marrowdex");
+    stop(kInstallerUsage, kDefaultDestination);
 }
 
 // Takes the mode and the destination from the first argument. An empty one is refused:
@@ -670,10 +653,6 @@ void cleanUp(const Run &run)
 
 }  // namespace
 
-// Writes the member at data (len compressed bytes) as dir/name.zz, inflates that into
-// dir/name and removes the compressed file; returns smartUnlink's result for it. Any
-// failure to create, write or read either file ends the process with status 1, so a
-// file that exists on return is complete.
 int unpack_member(const char *name, const unsigned char *data, int len, const char *dir)
 {
     char zz[kLine], file[kLine];
@@ -717,7 +696,7 @@ int unpack_member(const char *name, const unsigned char *data, int len, const ch
 
 // The steps of a run, in their order. A damaged or cut-short installer file stops first,
 // before anything is made or started.
-int main(int ac, char **av)
+int installer_main(int ac, char **av)
 {
     // The installer's lines and those of its children interleave in the order written.
     setbuf(stderr, nullptr);
@@ -741,3 +720,7 @@ int main(int ac, char **av)
     free(run.existing);
     return status;
 }
+
+#ifndef INSTALLER_NO_MAIN
+int main(int ac, char **av) { return installer_main(ac, av); }
+#endif

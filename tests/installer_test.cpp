@@ -3,6 +3,7 @@
 // named by MXTEST_LOG; the demo product's own installer is run once at the end. Each run
 // gets a fresh TMPDIR and an environment built from scratch, so nothing of the test
 // process (DISPLAY, MX_NOLINKS, ...) leaks into it.
+#include "installer/extractor.h"
 #include "support/inchild.h"
 #include "support/memlimit.h"
 #include "support/testutil.h"
@@ -43,6 +44,14 @@ using mxtest::writeFile;
 namespace {
 
 const std::string kCallerPath = "/usr/bin:/bin";
+
+// What the installer prints for a usage error, built from the one copy of its text.
+std::string usageText(const std::string &program)
+{
+    char text[2048];
+    snprintf(text, sizeof text, kInstallerUsage, kDefaultDestination);
+    return "usage: " + program + " [-u || <directory>]\n" + text;
+}
 
 struct Out {
     int status = -1, code = -1;
@@ -584,23 +593,9 @@ TEST_F(Installer, OptionsGoToTheGraphicalToolOnlyWithADisplay)
 
     r = run({"-x"});
     EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.err, "usage: " + bin("test-installer") +
-                         " [-u || <directory>]\n"
-                         "Installs Marrowdex on the system.\n\n"
-                         "With no arguments this installer will unpack itself in a temp\n"
-                         "directory and then start a graphical installer to walk through the\n"
-                         "installation.\n\n"
-                         "If a directory is provided on the command line then a default\n"
-                         "installation is written to that directory.\n\n"
-                         "The -u option is for batch upgrades.  The existing Marrowdex is\n"
-                         "found on your PATH and then this version is installed over the top\n"
-                         "of it.  If no existing version of Marrowdex can be found, then a\n"
-                         "new installation is written to /usr/libexec/marrowdex\n\n"
-                         "Normally symlinks are created in /usr/bin for 'mx' and common SCCS\n"
-                         "tools.  If the user doesn't have permissions to write in /usr/bin\n"
-                         "or MX_NOLINKS is set then this step will be skipped.\n\n"
-                         "If DISPLAY is not set in the environment, then the destination must\n"
-                         "be set on the command line.\n");
+    EXPECT_EQ(r.err, usageText(bin("test-installer")));
+    EXPECT_NE(
+        r.err.find("new installation is written to /usr/libexec/marrowdex\n"), std::string::npos);
     EXPECT_TRUE(calls.empty());
     EXPECT_TRUE(entries(tmp).empty());
 }
@@ -1096,11 +1091,7 @@ TEST_F(Installer, AnEmptyDestinationGetsTheUsage)
 {
     Out r = run({""}, {"MX_NOLINKS=1"});
     EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(
-        r.err.rfind(
-            "usage: " + bin("test-installer") + " [-u || <directory>]\nInstalls Marrowdex", 0),
-        0u)
-        << r.err;
+    EXPECT_EQ(r.err, usageText(bin("test-installer")));
     EXPECT_TRUE(calls.empty());
     EXPECT_TRUE(entries(tmp).empty());
     EXPECT_TRUE(entries(start).empty());

@@ -1,12 +1,15 @@
 // mx-unpack-probe DIR NAME FILE [NAME FILE]...: runs the installer's own unpack_member
 // on each FILE (one gzip member) as DIR/NAME, in the order given, and prints each result.
 // The installer's tests use it for the cases its real run cannot reach from outside.
-// Each member is mapped from its file, as the installer's own image is.
-#define main installer_main
-#include "installer/extractor.cpp"
-#undef main
-
+// Each member is mapped from its file, as the installer's own image is. It links the
+// build of the installer's source without its main (INSTALLER_NO_MAIN).
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "installer/extractor.h"
 
 int main(int ac, char **av)
 {
