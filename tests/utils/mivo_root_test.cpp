@@ -1,0 +1,178 @@
+#include "utils/mivo_root.h"
+
+#include <errno.h>
+#include <string.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "libc/utils/fd.h"
+#include "support/inchild.h"
+#include "support/testutil.h"
+
+using mivo::Found;
+
+namespace mivo {
+// Names a result in a failure message, found by the test framework next to the type.
+void PrintTo(Found f, std::ostream *os)
+{
+    const char *names[] = {"found", "missing", "throughLink", "cannotMake", "cannotOpen"};
+    *os << names[static_cast<int>(f)];
+}
+}  // namespace mivo
+
+namespace {
+
+// --- split ---
+
+struct SplitRow {
+    const char *name;
+    const char *path;
+    const char *dirs;  // the directories, joined with '|'
+    const char *leaf;
+};
+void PrintTo(const SplitRow &r, std::ostream *os) { *os << r.name; }
+
+class MivoSplit : public testing::TestWithParam<SplitRow> {};
+
+TEST_P(MivoSplit, Parts)
+{
+    const SplitRow &r = GetParam();
+    static mivo::Split s;
+    mivo::split(r.path, &s);
+    std::string dirs;
+    for (size_t i = 0; i < s.depth; i++)
+        dirs += (i ? "|" : "") + std::string(r.path + s.parts[i].at, s.parts[i].len);
+    EXPECT_EQ(dirs, r.dirs);
+    EXPECT_STREQ(s.leaf, r.leaf);
+}
+
+const SplitRow kSplit[] = {
+    {"Plain", "a/b/c", "a|b", "c"},
+    {"LeafOnly", "f", "", "f"},
+    {"DotsAndDoubleSlashes", "./a//./b/c", "a|b", "c"},
+    {"TrailingSlashStaysInTheLeaf", "a/b/", "a", "b/"},
+    {"TrailingSlashDotStaysInTheLeaf", "a/b/.", "a", "b/."},
+    {"OnlyDotsIsItsOwnLeaf", "./.", "", "./."},
+    {"LeadingSlashNamesNoDirectory", "/a/b", "a", "b"},
+    {"DotDotIsJudgedElsewhere", "a/../b", "a|..", "b"},
+};
+INSTANTIATE_TEST_SUITE_P(
+    Names, MivoSplit, testing::ValuesIn(kSplit), [](const auto &info) { return info.param.name; });
+
+// --- locate and makeParents, below a root of their own ---
+
+// A tree with directories d/e, a file f, a link l to d and a dangling link dl.
+class RootTree {
+  public:
+    mxtest::TempDir dir;
+    mxutil::Fd start;
+    RootTree()
+    {
+        mxtest::makeTree(dir.path, {"d/", "d/e/", "f"});
+        EXPECT_EQ(symlink("d", (dir / "l").c_str()), 0);
+        EXPECT_EQ(symlink("none", (dir / "dl").c_str()), 0);
+        start.fd = open(dir.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }
+    // The inode of directory rel below the tree ("" for the tree itself).
+    ino_t inode(const std::string &rel) const
+    {
+        struct stat st;
+        return stat((rel.empty() ? dir.path : dir / rel).c_str(), &st) == 0 ? st.st_ino : 0;
+    }
+    static ino_t inodeOf(int fd)
+    {
+        struct stat st;
+        return fstat(fd, &st) == 0 ? st.st_ino : 0;
+    }
+};
+
+struct LocateRow {
+    const char *name;
+    const char *path;
+    bool make;  // makeParents after locate
+    Found want;
+    int err;
+    const char *dir;   // found: the leaf's directory below the tree
+    const char *made;  // a directory that must exist afterwards, or ""
+};
+void PrintTo(const LocateRow &r, std::ostream *os) { *os << r.name; }
+
+class MivoLocate : public testing::TestWithParam<LocateRow> {};
+
+TEST_P(MivoLocate, Finds)
+{
+    const LocateRow &r = GetParam();
+    RootTree t;
+    ASSERT_GE(t.start.fd, 0);
+    mivo::Root root(t.start.fd);
+    static mivo::Place pl;
+    Found got = root.locate(r.path, &pl);
+    if (r.make)
+        got = root.makeParents(&pl);
+    EXPECT_EQ(got, r.want);
+    EXPECT_EQ(pl.result, r.want);
+    EXPECT_EQ(pl.err, r.err) << strerror(pl.err);
+    if (r.want == Found::found) {
+        EXPECT_EQ(RootTree::inodeOf(pl.dir), t.inode(r.dir));
+    }
+    if (*r.made) {
+        EXPECT_NE(t.inode(r.made), 0u) << r.made;
+    }
+    root.close();
+}
+
+const std::string kLongName(300, 'n');
+const std::string kTooLong = "n/" + kLongName + "/x";
+
+const LocateRow kLocate[] = {
+    {"LeafAtTheTop", "f", false, Found::found, 0, "", ""},
+    {"LeafBelow", "d/e/x", false, Found::found, 0, "d/e", ""},
+    {"DotsAndDoubleSlashes", "./d//e/./x", false, Found::found, 0, "d/e", ""},
+    {"DirectoryWithATrailingSlash", "d/e/", false, Found::found, 0, "d", ""},
+    {"Missing", "d/x/y", false, Found::missing, ENOENT, "", ""},
+    {"ThroughALink", "l/x", false, Found::throughLink, ELOOP, "", ""},
+    {"ThroughADanglingLink", "dl/x", false, Found::throughLink, ELOOP, "", ""},
+    {"LinkWithATrailingSlash", "l/", false, Found::throughLink, ELOOP, "", ""},
+    {"ThroughAFile", "f/x", false, Found::cannotOpen, ENOTDIR, "", ""},
+    {"MakesWhatIsMissing", "n/m/x", true, Found::found, 0, "n/m", "n/m"},
+    {"MakesBelowWhatIsThere", "d/e/n/x", true, Found::found, 0, "d/e/n", "d/e/n"},
+    {"MakesNothingThroughAFile", "f/n/x", true, Found::cannotOpen, ENOTDIR, "", ""},
+    {"MakesNothingThroughALink", "l/n/x", true, Found::throughLink, ELOOP, "", ""},
+    {"MakesNothingForATrailingSlash", "n/tr/", true, Found::missing, ENOENT, "", ""},
+    {"CannotMake", kTooLong.c_str(), true, Found::cannotMake, ENAMETOOLONG, "", "n"},
+    {"FoundNeedsNothingMade", "d/x", true, Found::found, 0, "d", ""},
+};
+INSTANTIATE_TEST_SUITE_P(Paths, MivoLocate, testing::ValuesIn(kLocate),
+    [](const auto &info) { return info.param.name; });
+
+// Directories that the next name shares stay open; a hard link's target is found in a
+// chain of its own, so the entry's place stays valid.
+TEST(MivoRoot, KeepsWhatTheNextNameShares)
+{
+    RootTree t;
+    mxtest::makeTree(t.dir.path, {"d/e/g/"});
+    mivo::Root root(t.start.fd);
+    static mivo::Place entry, again, target;
+    ASSERT_EQ(root.locate("d/e/x", &entry), Found::found);
+    ASSERT_EQ(root.locate("d/e/y", &again), Found::found);
+    EXPECT_EQ(again.dir, entry.dir);
+    ASSERT_EQ(root.locateTarget("d/e/g/z", &target), Found::found);
+    EXPECT_EQ(RootTree::inodeOf(target.dir), t.inode("d/e/g"));
+    EXPECT_EQ(RootTree::inodeOf(again.dir), t.inode("d/e"));
+    EXPECT_EQ(root.locateTarget("l/z", &target), Found::throughLink);
+    EXPECT_EQ(RootTree::inodeOf(again.dir), t.inode("d/e"));
+    // A directory swapped for a link after it was opened: the kept descriptor still names
+    // the directory, wherever it went.
+    ASSERT_EQ(rename((t.dir / "d").c_str(), (t.dir / "moved").c_str()), 0);
+    ASSERT_EQ(symlink("moved", (t.dir / "d").c_str()), 0);
+    ASSERT_EQ(root.locate("d/e/w", &again), Found::found);
+    EXPECT_EQ(RootTree::inodeOf(again.dir), t.inode("moved/e"));
+    root.close();
+    EXPECT_EQ(root.locate("d/e/w", &again), Found::throughLink);
+}
+
+}  // namespace
