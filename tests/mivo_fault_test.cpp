@@ -75,9 +75,10 @@ mxtest::WaitStatus signalInsidePayload(int sig, const std::string &dir)
         close(p[1]);
         return mxtest::WaitStatus();
     }
-    // More than a pipe holds: once the write is through, mivo is inside d/b's payload.
-    bool fed = write(p[1], a.data(), half) == static_cast<ssize_t>(half);
-    usleep(20000);
+    // More than a pipe holds: once the write is through, mivo is inside d/b's payload, and
+    // once it has read the pipe dry it waits there for more.
+    bool fed = write(p[1], a.data(), half) == static_cast<ssize_t>(half) &&
+               mxtest::waitUntil([&] { return mxtest::drainedAndStill(p[1], pid); });
     kill(pid, fed ? sig : SIGKILL);
     int status = 0;
     waitpid(pid, &status, 0);

@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <sstream>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -186,7 +188,7 @@ std::vector<Attack> attacks(const std::string &abs)
             Archive().hardlink("h", target1023 + "t").typeSize("HLNK001024").end(), 1,
             "Bad link length 1024 for h\n", {}},
         {"largest size, short stream", {"-iqm"},
-            Archive().file("big", "abc").typeSize("4294967295").cut(13), 1,
+            Archive().file("big", "abc").typeSize("4294967295").cutAfter("payload"), 1,
             "Premature EOF on big\n", {}},
         {"path of 1023 bytes", {"-iqm"}, Archive().file(deep, "x").end(), 0, "", {deep}},
         {"path of 1023 bytes climbing out", {"-iqm"}, Archive().file(climb, "x").end(), 1,
@@ -205,23 +207,31 @@ std::vector<Attack> attacks(const std::string &abs)
     };
 }
 
-TEST(mivoHostile, StaysInsideItsDirectory)
+class mivoHostileAttack : public testing::TestWithParam<std::tuple<size_t, Feed>> {};
+
+TEST_P(mivoHostileAttack, StaysInsideItsDirectory)
 {
-    const size_t n = attacks("/").size();
-    for (Feed feed : mxtest::kFeeds) {
-        for (size_t i = 0; i < n; i++) {
-            Sandbox s;
-            const Attack a = attacks(s.root.path)[i];
-            auto before = snapshot(s);
-            auto r = mxtest::mivo(a.args, a.archive, s.work, {.feed = feed});
-            EXPECT_EQ(r.code, a.code) << a.name << " (" << feed << ")";
-            EXPECT_EQ(r.err, a.err) << a.name << " (" << feed << ")";
-            EXPECT_EQ(snapshot(s), before) << a.name << " (" << feed << ")";
-            EXPECT_EQ(mxtest::listTree(s.work), withParents(a.left))
-                << a.name << " (" << feed << ")";
-        }
-    }
+    const auto &[i, feed] = GetParam();
+    Sandbox s;
+    const Attack a = attacks(s.root.path)[i];
+    auto before = snapshot(s);
+    auto r = mxtest::mivo(a.args, a.archive, s.work, {.feed = feed});
+    EXPECT_EQ(r.code, a.code);
+    EXPECT_EQ(r.err, a.err);
+    EXPECT_EQ(snapshot(s), before);
+    EXPECT_EQ(mxtest::listTree(s.work), withParents(a.left));
 }
+
+// The rows are the attacks, by their names; the sandbox's own path enters them only when
+// each runs.
+INSTANTIATE_TEST_SUITE_P(Attacks, mivoHostileAttack,
+    testing::Combine(
+        testing::Range<size_t>(0, attacks("/").size()), testing::ValuesIn(mxtest::kFeeds)),
+    [](const auto &info) {
+        std::ostringstream feed;
+        feed << std::get<1>(info.param);
+        return mxtest::testName(attacks("/")[std::get<0>(info.param)].name) + "_" + feed.str();
+    });
 
 // A stream cut at every byte: the run ends with the report of the field that was cut (or
 // with success where a record would begin), and only entries completed before it remain.

@@ -15,6 +15,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <sstream>
+#include <tuple>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -70,9 +73,9 @@ std::vector<Case> cases()
         {"length 1024", {"-iqm"}, Archive().raw("1024"), 1, "Bad length in mivo\n", {}},
         {"length cut short", {"-iqm"}, Archive().raw("00"), 1,
             "../mivo:533: read: unexpected end of input\n", {}},
-        {"path cut short", {"-iqm"}, Archive().file("abc", "x").cut(26), 1,
+        {"path cut short", {"-iqm"}, Archive().file("abc", "x").cutInside("path"), 1,
             "../mivo:577: read: unexpected end of input\n", {}},
-        {"type/size cut short", {"-iqm"}, Archive().file("abc", "x").cut(20), 1,
+        {"type/size cut short", {"-iqm"}, Archive().file("abc", "x").cutInside("type/size"), 1,
             "../mivo:583: read: unexpected end of input\n", {}},
         {"error record", {"-iqm"}, Archive().file("f", abc).error(4), 4,
             "Incomplete archive: open failed\n", {"f"}},
@@ -92,11 +95,11 @@ std::vector<Case> cases()
             "Checksum mismatch " + abcSum + ":" + std::to_string(mxtest::archiveSum(abc) + 1) +
                 " for f\n",
             {"g"}},
-        {"payload cut short", {"-iqm"}, Archive().file("d/f", kBig).cut(14 + 1000), 1,
+        {"payload cut short", {"-iqm"}, Archive().file("d/f", kBig).cutInside("payload"), 1,
             "Premature EOF on d/f\n", {"d"}},
-        {"checksum cut short", {"-iqm"}, Archive().file("f", abc).cut(5), 1,
+        {"checksum cut short", {"-iqm"}, Archive().file("f", abc).cutInside("checksum"), 1,
             "../mivo:831: chksum read: unexpected end of input\n", {}},
-        {"mode cut short", {"-iqm"}, Archive().file("f", abc).cut(2), 1,
+        {"mode cut short", {"-iqm"}, Archive().file("f", abc).cutInside("mode"), 1,
             "../mivo:843: mode read: unexpected end of input\n", {}},
         {"damaged mode", {"-iqm"}, Archive().file("f", abc).mode("9a4").end(), 1,
             "Bad mode for f\n", {}},
@@ -135,20 +138,22 @@ std::vector<Case> cases()
             "Bad link length -1 for l\n", {}},
         {"hard link of length 0", {"-iqm"}, Archive().hardlink("h", "").end(), 1,
             "Bad link length 0 for h\n", {}},
-        {"symlink target cut short", {"-iqm"}, Archive().symlink("l", "target").cut(15), 1, "", {}},
-        {"symlink checksum cut short", {"-iqm"}, Archive().symlink("l", "t").cut(5), 1,
-            "../mivo:707: chksum read: unexpected end of input\n", {}},
-        {"symlink mode cut short", {"-iq"}, Archive(false).symlink("l", "t").cut(1), 1,
+        {"symlink target cut short", {"-iqm"},
+            Archive().symlink("l", "target").cutInside("payload"), 1, "", {}},
+        {"symlink checksum cut short", {"-iqm"}, Archive().symlink("l", "t").cutInside("checksum"),
+            1, "../mivo:707: chksum read: unexpected end of input\n", {}},
+        {"symlink mode cut short", {"-iq"}, Archive(false).symlink("l", "t").cutInside("mode"), 1,
             "../mivo:717: mode read: unexpected end of input\n", {}},
         {"symlink checksum mismatch", {"-iqm"}, Archive().symlink("l", "t").badChecksum().end(), 1,
             "Checksum mismatch " + tSum + ":" + std::to_string(mxtest::archiveSum("t") + 1) +
                 " for l\n",
             {}},
         {"hard link checksum cut short", {"-iqm"},
-            Archive().file("f", abc).hardlink("h", "f").cut(8), 1,
+            Archive().file("f", abc).hardlink("h", "f").cutInside("checksum"), 1,
             "../mivo:761: chksum read: unexpected end of input\n", {"f"}},
-        {"hard link mode cut short", {"-iqm"}, Archive().file("f", abc).hardlink("h", "f").cut(1),
-            1, "../mivo:772: mode read: unexpected end of input\n", {"f"}},
+        {"hard link mode cut short", {"-iqm"},
+            Archive().file("f", abc).hardlink("h", "f").cutInside("mode"), 1,
+            "../mivo:772: mode read: unexpected end of input\n", {"f"}},
         {"hard link to nothing", {"-iqm"}, Archive().hardlink("h", "none").end(), 1,
             "../mivo:755: h: No such file or directory\n", {}},
         {"trailing slash", {"-iqm"}, Archive().file("tr/", abc).end(), 1,
@@ -169,11 +174,12 @@ std::vector<Case> cases()
             {}},
 
         // A first try with the wrong input: the report says what the input was.
-        {"magic cut short", {"-iqm"}, Archive().cut(4), 1,
+        {"magic cut short", {"-iqm"}, Archive().cutInside("magic"), 1,
             "../mivo:521: read: unexpected end of input\n", {}},
-        {"cut after a path", {"-iqm"}, Archive().file("f", abc).cut(26), 1,
+        {"cut after a path", {"-iqm"}, Archive().file("f", abc).cutAfter("path"), 1,
             "../mivo:583: read: unexpected end of input\n", {}},
-        {"cut after a payload", {"-iqm"}, Archive().file("f", abc).file("g", abc).cut(13), 1,
+        {"cut after a payload", {"-iqm"},
+            Archive().file("f", abc).file("g", abc).cutAfter("payload"), 1,
             "../mivo:831: chksum read: unexpected end of input\n", {"f"}},
         {"mode variant without -m", {"-iq"}, Archive().file("f", abc).end(), 1,
             "Version mismatch [MIVO vm1.4]<>[MIVO v 1.4]\nThis archive carries modes: add -m.\n",
@@ -187,18 +193,27 @@ std::vector<Case> cases()
     };
 }
 
-TEST(mivo, ArchiveTable)
+void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
+
+class mivoArchive : public testing::TestWithParam<std::tuple<Case, Feed>> {};
+
+TEST_P(mivoArchive, Table)
 {
-    for (const Case &c : cases()) {
-        for (Feed feed : mxtest::kFeeds) {
-            mxtest::TempDir dir;
-            auto r = mivo(c.args, c.archive, dir.path, {.feed = feed});
-            EXPECT_EQ(r.code, c.code) << c.name << " (" << feed << ")";
-            EXPECT_EQ(r.err, c.err) << c.name << " (" << feed << ")";
-            EXPECT_EQ(listTree(dir.path), c.tree) << c.name << " (" << feed << ")";
-        }
-    }
+    const auto &[c, feed] = GetParam();
+    mxtest::TempDir dir;
+    auto r = mivo(c.args, c.archive, dir.path, {.feed = feed});
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(listTree(dir.path), c.tree);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, mivoArchive,
+    testing::Combine(testing::ValuesIn(cases()), testing::ValuesIn(mxtest::kFeeds)),
+    [](const auto &info) {
+        std::ostringstream feed;
+        feed << std::get<1>(info.param);
+        return mxtest::testName(std::get<0>(info.param).name) + "_" + feed.str();
+    });
 
 TEST(mivo, LengthFieldsReadWhole)
 {
@@ -465,68 +480,84 @@ pid_t spawnMivo(int in, const std::string &dir, int *err)
     return pid;
 }
 
-// Whether the pipe whose end fd is holds nothing and process pid sleeps, as a reader of an
-// empty non-blocking pipe does only in its wait for more input, or has ended.
-bool drainedAndStill(int fd, pid_t pid)
-{
-    int queued = -1;
-    if (ioctl(fd, FIONREAD, &queued) != 0 || queued != 0)
-        return false;
-    const std::string stat = mxtest::readFile("/proc/" + std::to_string(pid) + "/stat");
-    const size_t at = stat.rfind(')');  // the state follows the name, which may hold anything
-    return at != std::string::npos &&
-           (stat.compare(at, 3, ") S") == 0 || stat.compare(at, 3, ") Z") == 0);
-}
+// mivo -iqm in a fresh directory, reading a pipe whose read end is non-blocking; writes
+// to the other end block. A mivo that gave up early must fail the checks, not kill the
+// test with SIGPIPE.
+struct NonBlockingRun {
+    mxtest::TempDir dir;
+    int in = -1, err = -1;  // the pipe's write end; mivo's standard error
+    pid_t pid = -1;
+    struct sigaction old = {};
+    NonBlockingRun()
+    {
+        struct sigaction ignore = {};
+        ignore.sa_handler = SIG_IGN;
+        sigaction(SIGPIPE, &ignore, &old);
+        int p[2];
+        if (pipe(p) != 0)
+            return;
+        fcntl(p[0], F_SETFL, fcntl(p[0], F_GETFL) | O_NONBLOCK);
+        pid = spawnMivo(p[0], dir.path, &err);
+        close(p[0]);
+        in = p[1];
+    }
+    ~NonBlockingRun()
+    {
+        if (in >= 0)
+            close(in);
+        if (err >= 0)
+            close(err);
+        sigaction(SIGPIPE, &old, nullptr);
+    }
+    void feed(const std::string &bytes)
+    {
+        EXPECT_EQ(write(in, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+    // Closes the input, reads mivo's standard error to its end and reaps it.
+    std::pair<mxtest::WaitStatus, std::string> finish()
+    {
+        close(std::exchange(in, -1));
+        std::string text = mxtest::readAll(err);
+        int status = -1;
+        waitpid(pid, &status, 0);
+        return {mxtest::WaitStatus(status), text};
+    }
+};
 
-// A non-blocking standard input that runs dry inside a record is waited for; at a record
-// boundary, where nothing is owed, the read error still ends the run.
-TEST(mivo, NonBlockingInput)
+// A non-blocking standard input that runs dry inside a record is waited for.
+TEST(mivo, NonBlockingInputWaitedForInsideARecord)
 {
     const std::string data(100000, 'n');
     const std::string a = Archive().file("f", data).end();
-    const size_t cut = a.size() / 2;
-    // A mivo that gave up early must fail the checks below, not kill the test.
-    struct sigaction ignore = {}, old;
-    ignore.sa_handler = SIG_IGN;
-    sigaction(SIGPIPE, &ignore, &old);
-    for (bool boundary : {false, true}) {
-        int p[2];
-        ASSERT_EQ(pipe(p), 0);
-        fcntl(p[0], F_SETFL, fcntl(p[0], F_GETFL) | O_NONBLOCK);
-        fcntl(p[1], F_SETFL, fcntl(p[1], F_GETFL) & ~O_NONBLOCK);
-        mxtest::TempDir dir;
-        int err = -1;
-        pid_t pid = spawnMivo(p[0], dir.path, &err);
-        close(p[0]);
-        const std::string first = boundary ? a.substr(0, a.size() - 4) : a.substr(0, cut);
-        EXPECT_EQ(write(p[1], first.data(), first.size()), static_cast<ssize_t>(first.size()));
-        int status = 0;
-        if (boundary) {
-            waitpid(pid, &status, 0);  // the terminator never comes while mivo runs
-        } else {
-            // The rest only once mivo has read the pipe dry inside the payload and sleeps
-            // waiting for more: its read has then come back with EAGAIN. A mivo that gave up
-            // instead fails the checks below.
-            EXPECT_TRUE(mxtest::waitUntil([&] { return drainedAndStill(p[1], pid); }))
-                << "mivo never read the pipe dry";
-            const std::string rest = a.substr(cut);
-            EXPECT_EQ(write(p[1], rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
-        }
-        close(p[1]);
-        std::string text = mxtest::readAll(err);
-        close(err);
-        if (!boundary)
-            waitpid(pid, &status, 0);
-        if (boundary) {
-            EXPECT_EQ(mxtest::WaitStatus(status), exited(1));
-            EXPECT_EQ(text, "../mivo:533: read: Resource temporarily unavailable\n");
-        } else {
-            EXPECT_EQ(mxtest::WaitStatus(status), exited(0)) << text;
-            EXPECT_EQ(text, "");
-            EXPECT_EQ(mxtest::readFile(dir / "f"), data);
-        }
-    }
-    sigaction(SIGPIPE, &old, nullptr);
+    NonBlockingRun run;
+    ASSERT_GE(run.pid, 0);
+    run.feed(a.substr(0, a.size() / 2));
+    // The rest only once mivo has read the pipe dry inside the payload and sleeps waiting
+    // for more: its read has then come back with EAGAIN.
+    EXPECT_TRUE(mxtest::waitUntil([&] { return mxtest::drainedAndStill(run.in, run.pid); }))
+        << "mivo never read the pipe dry";
+    run.feed(a.substr(a.size() / 2));
+    auto [status, err] = run.finish();
+    EXPECT_EQ(status, exited(0)) << err;
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(mxtest::readFile(run.dir / "f"), std::string(data));
+}
+
+// At a record boundary, where nothing is owed, the read error of a non-blocking input
+// still ends the run.
+TEST(mivo, NonBlockingInputFailsAtARecordBoundary)
+{
+    const std::string a = Archive().file("f", "x").end();
+    NonBlockingRun run;
+    ASSERT_GE(run.pid, 0);
+    run.feed(a.substr(0, a.size() - 4));  // the terminator never comes while mivo runs
+    int status = -1;
+    waitpid(run.pid, &status, 0);
+    run.pid = -1;
+    close(std::exchange(run.in, -1));
+    EXPECT_EQ(mxtest::WaitStatus(status), exited(1));
+    EXPECT_EQ(mxtest::readAll(run.err), "../mivo:533: read: Resource temporarily unavailable\n");
+    EXPECT_EQ(mxtest::readFile(run.dir / "f"), "x");
 }
 
 // The stream is left exactly after the last record read, whatever standard input is.

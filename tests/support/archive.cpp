@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <zlib.h>
 
+#include <iterator>
 #include <stdexcept>
 
 namespace mxtest {
@@ -103,11 +104,32 @@ Archive &Archive::noMode()
     last().resize(5);
     return *this;
 }
-Archive &Archive::cut(size_t n)
+Archive &Archive::cutAt(const std::string &field, bool inside)
 {
-    cut_ += n;
+    static const char *const kFields[] = {
+        "length", "path", "type/size", "payload", "checksum", "mode"};
+    const auto &item = items_.back();
+    size_t index = 0;
+    if (field != "magic" || item.size() != 1 || items_.size() != 1) {
+        auto &r = last();
+        while (index < std::size(kFields) && field != kFields[index])
+            index++;
+        if (index >= r.size())
+            throw std::logic_error("the last record has no field " + field);
+    }
+    size_t at = 0;
+    for (size_t i = 0; i + 1 < items_.size(); i++)
+        for (auto &f : items_[i])
+            at += f.size();
+    for (size_t i = 0; i <= index; i++)
+        at += item[i].size();
+    if (inside && item[index].empty())
+        throw std::logic_error("the field " + field + " is empty: nothing to cut inside");
+    cut_ = inside ? at - 1 : at;
     return *this;
 }
+Archive &Archive::cutInside(const std::string &field) { return cutAt(field, true); }
+Archive &Archive::cutAfter(const std::string &field) { return cutAt(field, false); }
 
 std::string Archive::bytes() const
 {
@@ -115,7 +137,8 @@ std::string Archive::bytes() const
     for (auto &item : items_)
         for (auto &field : item)
             s += field;
-    s.resize(s.size() > cut_ ? s.size() - cut_ : 0);
+    if (cut_ != std::string::npos)
+        s.resize(cut_);
     return s;
 }
 

@@ -38,8 +38,11 @@ struct Archive {
     Archive &badChecksum();  // a checksum one off the right one
     Archive &noMode();       // drops the last record's mode field
 
-    // Drops the last n bytes of the whole stream (a stream cut short).
-    Archive &cut(size_t n);
+    // Ends the stream inside the named field of the last record, one byte short of its
+    // end, or right after it: "length", "path", "type/size", "payload", "checksum" or
+    // "mode" (or "magic" for an archive that holds nothing else). Call it last.
+    Archive &cutInside(const std::string &field);
+    Archive &cutAfter(const std::string &field);
 
     std::string bytes() const;
     operator std::string() const { return bytes(); }
@@ -49,10 +52,11 @@ struct Archive {
     // Each item is a list of fields; an entry record's are length, path, type/size,
     // payload, checksum and, when present, mode.
     std::vector<std::vector<std::string>> items_;
-    size_t cut_ = 0;
+    size_t cut_ = std::string::npos;  // the stream's length when it is cut short
     Archive &entry(const std::string &path, const std::string &typesize, const std::string &payload,
         bool withMode, unsigned mode);
     std::vector<std::string> &last();
+    Archive &cutAt(const std::string &field, bool inside);
 };
 
 }  // namespace mxtest

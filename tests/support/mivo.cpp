@@ -1,7 +1,10 @@
 #include "mivo.h"
 
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
+
+#include "libc/utils/signals.h"
 
 namespace mxtest {
 
@@ -34,7 +37,7 @@ pid_t startMivo(const std::string &dir, int in, int err)
     const std::string mivo = bin("mivo");
     pid_t pid = fork();
     if (pid == 0) {
-        for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
+        for (int s : mxutil::kEndingSignals)
             signal(s, SIG_DFL);
         if (dup2(in, 0) != 0 || dup2(err, 2) != 2)
             _exit(127);
@@ -44,6 +47,17 @@ pid_t startMivo(const std::string &dir, int in, int err)
         _exit(127);
     }
     return pid;
+}
+
+bool drainedAndStill(int fd, pid_t pid)
+{
+    int queued = -1;
+    if (ioctl(fd, FIONREAD, &queued) != 0 || queued != 0)
+        return false;
+    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t at = stat.rfind(')');  // the state follows the name, which may hold anything
+    return at != std::string::npos &&
+           (stat.compare(at, 3, ") S") == 0 || stat.compare(at, 3, ") Z") == 0);
 }
 
 }  // namespace mxtest

@@ -35,6 +35,10 @@ RunResult mivo(const std::vector<std::string> &args, const std::string &archive,
 // -1 when it cannot fork; a child that cannot start exits 127.
 pid_t startMivo(const std::string &dir, int in, int err);
 
+// Whether the pipe whose write end is fd holds nothing and process pid sleeps, as a reader
+// of an empty pipe does only in its wait for more input, or has ended.
+bool drainedAndStill(int fd, pid_t pid);
+
 }  // namespace mxtest
 
 #endif

@@ -244,4 +244,19 @@ bool waitUntil(const std::function<bool()> &cond, std::chrono::milliseconds limi
 
 bool isRoot() { return geteuid() == 0; }
 
+std::string testName(const std::string &description)
+{
+    std::string name;
+    for (char c : description) {
+        bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (word)
+            name += c;
+        else if (!name.empty() && name.back() != '_')
+            name += '_';
+    }
+    while (!name.empty() && name.back() == '_')
+        name.pop_back();
+    return name;
+}
+
 }  // namespace mxtest

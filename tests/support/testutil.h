@@ -75,6 +75,10 @@ bool waitUntil(
 
 bool isRoot();
 
+// A row's description as a parameterised test's name, which allows only letters, digits
+// and '_': "damaged mode, list" becomes "damaged_mode_list".
+std::string testName(const std::string &description);
+
 }  // namespace mxtest
 
 #endif
