@@ -53,11 +53,7 @@ std::string usageText(const std::string &program)
     return "usage: " + program + " [-u || <directory>]\n" + text;
 }
 
-struct Out {
-    int status = -1, code = -1;
-    long peakKiB = 0;  // the child's peak resident size
-    std::string out, err;
-};
+using Out = mxtest::ChildResult;
 
 // The null-terminated vector of C strings that execve takes, pointing into v.
 std::vector<char *> cstrings(const std::vector<std::string> &v)
@@ -69,56 +65,11 @@ std::vector<char *> cstrings(const std::vector<std::string> &v)
     return out;
 }
 
-// Runs argv in dir with exactly env, standard input from /dev/null. prep runs in the
-// child just before the exec; a message it returns ends the child with status 99 and
-// "SKIP: message" on standard error, for set-ups that this machine does not allow.
-Out launch(const std::vector<std::string> &argv, const std::vector<std::string> &env,
-    const std::string &dir, const std::function<std::string()> &prep = {})
+// Runs argv in dir with exactly env and nothing on standard input; see runChild for prep.
+mxtest::ChildOptions launched(const std::vector<std::string> &env, const std::string &dir,
+    const std::function<std::string()> &prep = {})
 {
-    FILE *out = tmpfile(), *err = tmpfile();
-    if (!out || !err)
-        throw std::runtime_error("tmpfile failed");
-    std::vector<char *> av = cstrings(argv), ev = cstrings(env);
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        int in = open("/dev/null", O_RDONLY);
-        dup2(in, 0);
-        dup2(fileno(out), 1);
-        dup2(fileno(err), 2);
-        auto fail = [](const std::string &what, int code) {  // a child that cannot start says why
-            std::string msg = what + ": " + strerror(errno) + "\n";
-            (void)!write(2, msg.data(), msg.size());
-            _exit(code);
-        };
-        if (chdir(dir.c_str()) != 0)
-            fail("cannot enter " + dir, 98);
-        if (prep) {
-            std::string why = prep();
-            if (!why.empty()) {
-                why = "SKIP: " + why + "\n";
-                (void)!write(2, why.data(), why.size());
-                _exit(99);
-            }
-        }
-        execve(av[0], av.data(), ev.data());
-        fail("cannot run " + argv[0], 97);
-    }
-    Out r;
-    struct rusage ru {};
-    while (wait4(pid, &r.status, 0, &ru) < 0 && errno == EINTR) {
-    }
-    r.peakKiB = ru.ru_maxrss;
-    r.code = WIFEXITED(r.status) ? WEXITSTATUS(r.status) : -1;
-    for (auto [f, s] : {std::pair{out, &r.out}, std::pair{err, &r.err}}) {
-        rewind(f);
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-            s->append(buf, n);
-        fclose(f);
-    }
-    return r;
+    return {.timeLimit = 0, .dir = dir, .env = env, .exactEnv = true, .prep = prep};
 }
 
 // One call of the recording mx.
@@ -210,7 +161,7 @@ struct Installer : testing::Test {
         Args argv = {program[0] == '/' ? program : bin(program)};
         argv.insert(argv.end(), args.begin(), args.end());
         fs::remove(log);
-        Out r = launch(argv, env(extra), start, prep);
+        Out r = mxtest::runChild(argv, {}, launched(env(extra), start, prep));
         calls = fs::exists(log) ? readCalls(log) : std::vector<Call>{};
         return r;
     }
@@ -456,8 +407,8 @@ TEST(unpackMember, EveryFailureStopsWithItsReportAndTheSecondMemberIsNotTouched)
             ASSERT_EQ(chown(dir.c_str(), 65534, 65534), 0);
         }
         const std::string program = nobody ? (*copy)("mx-unpack-probe") : probe;
-        Out r = launch({program, dir, "mivo.exe", t / "m1", "mivoball", t / "m2"}, {}, t.path,
-            [&]() -> std::string {
+        Out r = mxtest::runChild({program, dir, "mivo.exe", t / "m1", "mivoball", t / "m2"}, {},
+            launched({}, t.path, [&]() -> std::string {
                 if (c.fsize) {
                     signal(SIGXFSZ, SIG_IGN);
                     rlimit lim{c.fsize, c.fsize};
@@ -470,7 +421,7 @@ TEST(unpackMember, EveryFailureStopsWithItsReportAndTheSecondMemberIsNotTouched)
                         return "no nobody";
                 }
                 return "";
-            });
+            }));
         std::string want = std::regex_replace(c.report, std::regex("%D"), dir);
         EXPECT_EQ(r.code, 1);
         EXPECT_EQ(r.err, want);
@@ -510,7 +461,8 @@ TEST(unpackMember, PeakMemoryDoesNotGrowWithTheMember)
     for (int i = 0; i < 2; i++) {
         TempDir t;
         writeFile(t / "m", storedMember(sizes[i]));
-        Out r = launch({bin("mx-unpack-probe"), t.path, "mivoball", t / "m"}, {}, t.path);
+        Out r = mxtest::runChild(
+            {bin("mx-unpack-probe"), t.path, "mivoball", t / "m"}, {}, launched({}, t.path));
         ASSERT_EQ(r.out, "mivoball: 0\n") << r.err;
         peak[i] = r.peakKiB;
     }
@@ -821,7 +773,7 @@ TEST_F(Installer, TheCleanupTriesAgainAfterAFailedRemoval)
             return "";
         },
         program);
-    if (r.code == 99)
+    if (r.code == mxtest::kChildSkip)
         GTEST_SKIP() << r.err;
     ASSERT_EQ(r.code, 0) << r.err;
     const std::string name = announced(r.err).substr(tmp.size() + 1);
@@ -880,7 +832,7 @@ TEST_F(Installer, NoexecTemporaryBaseGetsTheAdvice)
             return std::string("cannot mount a tmpfs: ") + strerror(errno);
         return std::string();
     });
-    if (r.code == 99)
+    if (r.code == mxtest::kChildSkip)
         GTEST_SKIP() << r.err;
     std::string dir = announced(r.err);
     EXPECT_EQ(r.code, 1);
@@ -1020,7 +972,7 @@ TEST_F(Damaged, NoChangeToTheWordsOrHeadersCrashesOrLeavesAnythingBehind)
                 std::string bad = img;
                 bad[p.offset + word + k] ^= static_cast<char>(flip);
                 Out r = run({"inst"}, {"MX_NOLINKS=1"}, {}, write(bad));
-                EXPECT_TRUE(WIFEXITED(r.status)) << "status " << r.status << ": " << r.err;
+                EXPECT_TRUE(WIFEXITED(r.status.raw)) << r.status << ": " << r.err;
                 EXPECT_TRUE(r.code == 0 || r.code == 1) << r.err;
                 (r.code == 0 ? installed : refused)++;
                 EXPECT_TRUE(entries(tmp).empty()) << r.err;
@@ -1041,14 +993,14 @@ TEST_F(Damaged, ACutShortFileSaysHowManyBytesItHasAndNeeds)
     for (size_t cut : {size_t{0}, m1 / 2, m1 - 1}) {
         SCOPED_TRACE("program part cut at " + std::to_string(cut));
         Out r = run({"inst"}, {"MX_NOLINKS=1"}, {}, write(img.substr(0, cut)));
-        EXPECT_NE(r.status, 0) << r.err;
+        EXPECT_NE(r.status, mxtest::exited(0)) << r.err;
         expectNothingMade(r);
     }
     for (size_t cut :
         {m1, m1 + 2, m1 + 4 + len1 / 2, m1 + 4 + len1 - 1, m2, m2 + 2, (m2 + end) / 2, end - 1}) {
         SCOPED_TRACE("payload cut at " + std::to_string(cut));
         Out r = run({"inst"}, {"MX_NOLINKS=1"}, {}, write(img.substr(0, cut)));
-        EXPECT_EQ(r.code, 1) << "status " << r.status;
+        EXPECT_EQ(r.code, 1) << r.status;
         EXPECT_EQ(r.err, "installer: the installer file is cut short: it has " +
                              std::to_string(cut) + " bytes and needs " + std::to_string(end) +
                              "; fetch it again\n");

@@ -20,52 +20,7 @@ namespace mxtest {
 
 ChildResult inChild(const std::function<int()> &body, const ChildOptions &options)
 {
-    ChildResult r;
-    const char *tmp = getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/mxchild.XXXXXX";
-    int err = mkstemp(tmpl.data());
-    if (err < 0) {
-        ADD_FAILURE() << "mkstemp " << tmpl << ": " << strerror(errno);
-        return r;
-    }
-    unlink(tmpl.c_str());
-    fflush(nullptr);  // or the child would write the parent's buffers a second time
-    pid_t pid = fork();
-    if (pid < 0) {
-        ADD_FAILURE() << "fork: " << strerror(errno);
-        close(err);
-        return r;
-    }
-    if (pid == 0) {
-        dup2(err, 2);
-        close(err);
-        alarm(options.timeLimit);
-        if (options.asNobody && geteuid() == 0 &&
-            (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
-            perror("dropping to nobody");
-            _exit(126);
-        }
-        int code = body();
-        fflush(nullptr);
-        _exit(code & 0xff);
-    }
-    int status;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            ADD_FAILURE() << "waitpid: " << strerror(errno);
-            status = -1;
-            break;
-        }
-    }
-    r.status = WaitStatus(status);
-    r.code = status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    char buf[4096];
-    ssize_t n;
-    lseek(err, 0, SEEK_SET);
-    while ((n = read(err, buf, sizeof buf)) > 0)
-        r.err.append(buf, n);
-    close(err);
-    return r;
+    return runChild({}, body, options);
 }
 
 NobodyCopies::NobodyCopies(const std::vector<std::string> &programs)

@@ -10,29 +10,9 @@
 
 namespace mxtest {
 
-// What a body run in a forked child left.
-struct ChildResult {
-    WaitStatus status;  // compare with exited(n) or killedBy(sig)
-    int code = -1;      // the exit code, -1 when the child did not exit
-    std::string err;    // everything the child wrote on standard error
-};
-
-// The exit code a child body returns to say that the test cannot run where it is.
-constexpr int kChildSkip = 77;
-
-struct ChildOptions {
-    // When the test runs as root, the child first becomes uid and gid 65534 with no
-    // supplementary groups; a child that cannot exits 126.
-    bool asNobody = false;
-    // SIGALRM ends a child still running after this many seconds, so that a body that
-    // hangs fails its test instead of stopping the suite.
-    unsigned timeLimit = 30;
-};
-
-// Runs body in a forked child and reaps it. The child's standard error goes to a file
-// (returned as err), so the body may change descriptors, the working directory, the
-// umask, the user or the environment freely: it all dies with the child, which exits
-// with body's result taken modulo 256.
+// Runs body in a forked child through runChild and reaps it. The body may change
+// descriptors, the working directory, the umask, the user or the environment freely: it
+// all dies with the child, which exits with body's result taken modulo 256.
 ChildResult inChild(const std::function<int()> &body, const ChildOptions &options = {});
 
 // Copies of built programs for a child that drops to nobody: the build may lie below a

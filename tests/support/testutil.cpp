@@ -4,9 +4,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,99 +52,124 @@ TempDir::~TempDir()
     fs::remove_all(path, ec);
 }
 
-RunResult run(const std::vector<std::string> &argv, const std::string &input,
-    const std::string &dir, const std::vector<std::string> &env)
+namespace {
+
+// A file for a child's output, already unlinked: it goes with its last descriptor.
+int scratchFile()
 {
-    int in[2], out[2], err[2];
-    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
+    const char *tmp = getenv("TMPDIR");
+    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/mxchild.XXXXXX";
+    int fd = mkostemp(tmpl.data(), O_CLOEXEC);
+    if (fd < 0)
+        throw std::runtime_error("mkstemp " + tmpl + ": " + strerror(errno));
+    unlink(tmpl.c_str());
+    return fd;
+}
+
+std::string readBack(int fd)
+{
+    lseek(fd, 0, SEEK_SET);
+    std::string s = readAll(fd);
+    close(fd);
+    return s;
+}
+
+// In the child: says why it cannot go on, and exits with code.
+[[noreturn]] void childFails(const std::string &what, int code)
+{
+    std::string msg = what + ": " + strerror(errno) + "\n";
+    (void)!write(2, msg.data(), msg.size());
+    _exit(code);
+}
+
+}  // namespace
+
+ChildResult runChild(
+    const std::vector<std::string> &argv, const std::function<int()> &body, const ChildOptions &o)
+{
+    int in[2];
+    if (pipe2(in, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
+    int out = scratchFile(), err = scratchFile();
+    // Formed before the fork, so the child only sets up and starts.
+    std::vector<char *> args;
+    for (const auto &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    fflush(nullptr);  // or the child would write the parent's buffers a second time
     pid_t pid = fork();
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
     if (pid == 0) {
         dup2(in[0], 0);
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        // A child that cannot start says why, so that a failing test shows more than a code.
-        auto fail = [](const std::string &what, int code) {
-            std::string msg = what + ": " + strerror(errno) + "\n";
-            (void)!write(2, msg.data(), msg.size());
-            _exit(code);
-        };
-        if (!dir.empty() && chdir(dir.c_str()) != 0)
-            fail("cannot enter " + dir, 126);
-        for (const auto &e : env) {
+        dup2(out, 1);
+        dup2(err, 2);
+        for (int fd : {in[0], in[1], out, err})
+            close(fd);
+        if (!o.dir.empty() && chdir(o.dir.c_str()) != 0)
+            childFails("cannot enter " + o.dir, 126);
+        if (o.exactEnv)
+            clearenv();
+        for (const auto &e : o.env) {
             auto eq = e.find('=');
             if (eq == std::string::npos)
                 unsetenv(e.c_str());
             else
                 setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
         }
-        std::vector<char *> args;
-        for (const auto &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
+        if (o.asNobody && geteuid() == 0 &&
+            (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+            childFails("dropping to nobody", 126);
+        alarm(o.timeLimit);
+        if (o.prep) {
+            std::string why = o.prep();
+            if (!why.empty()) {
+                why = "SKIP: " + why + "\n";
+                (void)!write(2, why.data(), why.size());
+                _exit(kChildSkip);
+            }
+        }
+        if (!args[0]) {
+            int code = body();
+            fflush(nullptr);
+            _exit(code & 0xff);
+        }
         execv(args[0], args.data());
-        fail("cannot run " + argv[0], 127);
+        childFails("cannot run " + argv[0], 127);
     }
     close(in[0]);
-    close(out[1]);
-    close(err[1]);
     // A child may exit before it reads all its input; the write then fails with EPIPE
     // instead of killing the test. Set only here, so the child keeps the default.
     struct sigaction ignore {
     }, old{};
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &ignore, &old);
-    RunResult r;
-    size_t written = 0;
-    int infd = in[1];
-    if (input.empty()) {
-        close(infd);
-        infd = -1;
-    }
-    fcntl(out[0], F_SETFL, O_NONBLOCK);
-    fcntl(err[0], F_SETFL, O_NONBLOCK);
-    if (infd >= 0)
-        fcntl(infd, F_SETFL, O_NONBLOCK);
-    bool outOpen = true, errOpen = true;
-    char buf[65536];
-    while (outOpen || errOpen) {
-        pollfd p[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {infd, POLLOUT, 0}};
-        p[0].fd = outOpen ? out[0] : -1;
-        p[1].fd = errOpen ? err[0] : -1;
-        if (poll(p, 3, -1) < 0 && errno != EINTR)
-            break;
-        if (p[2].revents & (POLLOUT | POLLERR | POLLHUP)) {
-            ssize_t n = write(infd, input.data() + written, input.size() - written);
-            if (n > 0)
-                written += n;
-            if (n < 0 && errno != EAGAIN)
-                written = input.size();
-            if (written == input.size()) {
-                close(infd);
-                infd = -1;
-            }
-        }
-        for (int i = 0; i < 2; i++) {
-            if (p[i].revents & (POLLIN | POLLHUP | POLLERR)) {
-                ssize_t n = read(p[i].fd, buf, sizeof buf);
-                if (n > 0)
-                    (i == 0 ? r.out : r.err).append(buf, n);
-                else if (n == 0 || errno != EAGAIN)
-                    (i == 0 ? outOpen : errOpen) = false;
-            }
-        }
-    }
-    if (infd >= 0)
-        close(infd);
-    close(out[0]);
-    close(err[0]);
+    // The child's output goes to files, so nothing it does waits for this write.
+    writeAll(in[1], o.input.data(), o.input.size());
+    close(in[1]);
     sigaction(SIGPIPE, &old, nullptr);
-    int st = 0;
-    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    ChildResult r;
+    int st = -1;
+    struct rusage ru {};
+    while (wait4(pid, &st, 0, &ru) < 0) {
+        if (errno != EINTR) {
+            ADD_FAILURE() << "wait4: " << strerror(errno);
+            st = -1;
+            break;
+        }
     }
-    r.status = st;
-    r.code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    r.status = WaitStatus(st);
+    r.code = st != -1 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    r.peakKiB = ru.ru_maxrss;
+    r.out = readBack(out);
+    r.err = readBack(err);
     return r;
+}
+
+RunResult run(const std::vector<std::string> &argv, const std::string &input,
+    const std::string &dir, const std::vector<std::string> &env)
+{
+    return runChild(argv, {}, {.timeLimit = 0, .input = input, .dir = dir, .env = env});
 }
 
 std::string bin(const std::string &name) { return std::string(MX_BIN_DIR) + "/" + name; }

@@ -34,18 +34,47 @@ constexpr WaitStatus exited(int code) { return WaitStatus((code & 0xff) << 8); }
 constexpr WaitStatus killedBy(int sig) { return WaitStatus(sig & 0x7f); }
 std::ostream &operator<<(std::ostream &os, WaitStatus s);
 
-// What a finished child left: its raw wait status, exit code (-1 when killed by a signal)
-// and everything it wrote on standard output and standard error.
-struct RunResult {
-    int status = -1;
+// What a finished child left: its wait status, exit code (-1 when it did not exit),
+// everything it wrote on standard output and standard error, and its peak resident size.
+struct ChildResult {
+    WaitStatus status;  // compare with exited(n) or killedBy(sig)
     int code = -1;
     std::string out, err;
+    long peakKiB = 0;
+};
+using RunResult = ChildResult;
+
+// The exit code a child returns to say that the test cannot run where it is.
+constexpr int kChildSkip = 77;
+
+// How runChild sets up its child, in this order: enter dir, set the environment, drop to
+// nobody, arm the time limit, run prep, then the program or the body.
+struct ChildOptions {
+    // When the test runs as root, the child first becomes uid and gid 65534 with no
+    // supplementary groups; a child that cannot exits 126.
+    bool asNobody = false;
+    // SIGALRM ends a child still running after this many seconds (0: never), so that one
+    // that hangs fails its test instead of stopping the suite.
+    unsigned timeLimit = 30;
+    std::string input{};             // written to its standard input, a pipe
+    std::string dir{};               // entered first when not empty; 126 when it cannot be
+    std::vector<std::string> env{};  // "NAME=value" sets, "NAME" (no '=') removes
+    bool exactEnv = false;           // env is then the whole environment
+    // A message it returns ends the child with kChildSkip and "SKIP: message" on its
+    // standard error, for set-ups that this machine does not allow.
+    std::function<std::string()> prep{};
 };
 
-// Runs argv[0] (a path, not looked up) with input on its standard input, in dir when not
-// empty, with env entries "NAME=value" set and "NAME" (no '=') removed. Reaps the child.
-// A child that cannot enter dir exits 126, one that cannot start argv[0] 127, each with
-// the reason on its standard error.
+// The one child runner of the tests. Forks, sets the child up as options say and runs
+// argv (argv[0] a path, not looked up; 127 when it cannot start, with the reason on its
+// standard error) or, when argv is empty, body, whose result modulo 256 is the exit code.
+// Its standard output and error go to files, so a child may leave a process holding them.
+// Whatever the child changes dies with it. Reaps the child.
+ChildResult runChild(const std::vector<std::string> &argv, const std::function<int()> &body,
+    const ChildOptions &options);
+
+// runChild of argv with input on its standard input, in dir when not empty, with env
+// entries set or removed, and no time limit.
 RunResult run(const std::vector<std::string> &argv, const std::string &input = "",
     const std::string &dir = "", const std::vector<std::string> &env = {});
 
