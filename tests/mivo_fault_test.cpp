@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "libc/utils/signals.h"
 #include "support/archive.h"
 #include "support/mivo.h"
 #include "support/testutil.h"
@@ -86,21 +87,26 @@ mxtest::WaitStatus signalInsidePayload(int sig, const std::string &dir)
     return mxtest::WaitStatus(status);
 }
 
-TEST(mivoFault, SignalRemovesThePartlyWrittenFile)
-{
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
-        mxtest::TempDir dir;
-        EXPECT_EQ(signalInsidePayload(sig, dir.path), mxtest::killedBy(sig)) << sig;
-        EXPECT_EQ(mxtest::listTree(dir.path), (std::vector<std::string>{"a", "d"})) << sig;
-        // The same archive then completes, the file made before being the same.
-        auto r = sh("exec \"$0\" -iqm", dir.path);
-        EXPECT_EQ(r.code, 0) << sig << ": " << r.err;
-        EXPECT_EQ(mxtest::readFile(dir / "d/b"), kBig) << sig;
+class mivoFaultSignal : public testing::TestWithParam<int> {};
 
-        // A file that was there before is never removed, even while it is being compared.
-        EXPECT_EQ(signalInsidePayload(sig, dir.path), mxtest::killedBy(sig)) << sig;
-        EXPECT_EQ(mxtest::readFile(dir / "d/b"), kBig) << sig;
-    }
+// Each of the ending signals, named by its abbreviation.
+TEST_P(mivoFaultSignal, RemovesThePartlyWrittenFile)
+{
+    const int sig = GetParam();
+    mxtest::TempDir dir;
+    EXPECT_EQ(signalInsidePayload(sig, dir.path), mxtest::killedBy(sig));
+    EXPECT_EQ(mxtest::listTree(dir.path), (std::vector<std::string>{"a", "d"}));
+    // The same archive then completes, the file made before being the same.
+    auto r = sh("exec \"$0\" -iqm", dir.path);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(mxtest::readFile(dir / "d/b"), kBig);
+
+    // A file that was there before is never removed, even while it is being compared.
+    EXPECT_EQ(signalInsidePayload(sig, dir.path), mxtest::killedBy(sig));
+    EXPECT_EQ(mxtest::readFile(dir / "d/b"), kBig);
 }
+
+INSTANTIATE_TEST_SUITE_P(Endings, mivoFaultSignal, testing::ValuesIn(mxutil::kEndingSignals),
+    [](const auto &info) { return std::string(sigabbrev_np(info.param)); });
 
 }  // namespace
