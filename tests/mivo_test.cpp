@@ -345,41 +345,48 @@ TEST(mivo, BadChecksumAllowedForFilesOnly)
 }
 
 // What is already at an entry's path.
-TEST(mivo, ExistingNames)
+struct Existing {
+    const char *name;
+    void (*make)(const std::string &path);
+    std::string data;  // the archived contents of "x"
+    int code;
+    std::string err;
+};
+void PrintTo(const Existing &e, std::ostream *os) { *os << e.name; }
+
+void existingFile(const std::string &p) { mxtest::writeFile(p, "abc", 0600); }
+
+class mivoExisting : public testing::TestWithParam<Existing> {};
+
+TEST_P(mivoExisting, Names)
 {
-    struct Row {
-        const char *name;
-        void (*make)(const std::string &path);
-        std::string data;  // the archived contents of "x"
-        int code;
-        std::string err;
-    };
-    auto file = [](const std::string &p) { mxtest::writeFile(p, "abc", 0600); };
-    const Row rows[] = {
-        {"same file", file, "abc", 0, "x existed but contents match, skipped.\n"},
-        {"same size, other contents", file, "abd", 1, "x already exists.\n"},
-        {"same size and checksum, other contents", file, "b`d", 1, "x already exists.\n"},
-        {"other size", file, "abcd", 1, "../mivo:802: x: File exists\n"},
-        {"directory", [](const std::string &p) { mkdir(p.c_str(), 0755); }, "", 1,
-            "../mivo:802: x: File exists\n"},
-        {"dangling link", [](const std::string &p) { (void)!symlink("nowhere", p.c_str()); }, "", 1,
-            "../mivo:951: x: File exists\n../mivo:802: x: File exists\n"},
-        {"FIFO", [](const std::string &p) { mkfifo(p.c_str(), 0644); }, "", 1,
-            "../mivo:802: x: File exists\n"},
-    };
-    for (const Row &row : rows) {
-        mxtest::TempDir dir;
-        row.make(dir / "x");
-        std::string before = modeOf(dir / "x");
-        auto r = mivo({"-im"}, Archive().file("x", row.data, 0755).end(), dir.path);
-        EXPECT_EQ(r.code, row.code) << row.name;
-        EXPECT_EQ(r.err, row.err) << row.name;
-        EXPECT_EQ(modeOf(dir / "x"), before) << row.name;
-        if (row.make == +file) {
-            EXPECT_EQ(mxtest::readFile(dir / "x"), "abc") << row.name;
-        }
+    const Existing &row = GetParam();
+    mxtest::TempDir dir;
+    row.make(dir / "x");
+    std::string before = modeOf(dir / "x");
+    auto r = mivo({"-im"}, Archive().file("x", row.data, 0755).end(), dir.path);
+    EXPECT_EQ(r.code, row.code);
+    EXPECT_EQ(r.err, row.err);
+    EXPECT_EQ(modeOf(dir / "x"), before);
+    if (row.make == existingFile) {
+        EXPECT_EQ(mxtest::readFile(dir / "x"), "abc");
     }
 }
+
+const Existing kExisting[] = {
+    {"same file", existingFile, "abc", 0, "x existed but contents match, skipped.\n"},
+    {"same size, other contents", existingFile, "abd", 1, "x already exists.\n"},
+    {"same size and checksum, other contents", existingFile, "b`d", 1, "x already exists.\n"},
+    {"other size", existingFile, "abcd", 1, "../mivo:802: x: File exists\n"},
+    {"directory", [](const std::string &p) { mkdir(p.c_str(), 0755); }, "", 1,
+        "../mivo:802: x: File exists\n"},
+    {"dangling link", [](const std::string &p) { (void)!symlink("nowhere", p.c_str()); }, "", 1,
+        "../mivo:951: x: File exists\n../mivo:802: x: File exists\n"},
+    {"FIFO", [](const std::string &p) { mkfifo(p.c_str(), 0644); }, "", 1,
+        "../mivo:802: x: File exists\n"},
+};
+INSTANTIATE_TEST_SUITE_P(Rows, mivoExisting, testing::ValuesIn(kExisting),
+    [](const auto &info) { return mxtest::testName(info.param.name); });
 
 // Links already in the target directory are no way out of it either.
 TEST(mivo, RefusesToWriteThroughExistingLinks)
