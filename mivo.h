@@ -9,9 +9,9 @@
 // (the option parser included) and frees what it allocated, so a harness may call it again.
 int mivo_main(int ac, char **av);
 
-// The record loop on standard input with the options of the run: extract 1 creates the
-// entries, 0 only verifies and lists them. Returns 0, 1, or e for an error record -e.
-// Only mivo_main sets the options up: call it from outside only through mivo_main.
+// The record loop that mivo_main runs for -i and -p: reads standard input with the
+// options mivo_main parsed; extract 1 creates the entries, 0 only verifies and lists
+// them. Returns 0, 1, or e for an error record -e.
 int mivo_in(int extract);
 
 #endif
