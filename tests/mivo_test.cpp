@@ -403,30 +403,43 @@ TEST(mivo, RefusesToWriteThroughExistingLinks)
     EXPECT_EQ(listTree(outside.path), std::vector<std::string>{});
 }
 
-TEST(mivo, ProgressOutput)
+struct Progress {
+    const char *name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string out, err;
+};
+void PrintTo(const Progress &p, std::ostream *os) { *os << p.name; }
+
+class mivoProgress : public testing::TestWithParam<Progress> {};
+
+TEST_P(mivoProgress, Output)
 {
+    const Progress &row = GetParam();
     std::string a = Archive().file("d/f", "abc").symlink("d/l", "f").hardlink("h", "d/f").end();
-    struct Row {
-        std::vector<std::string> args;
-        std::vector<std::string> env;
-        std::string out, err;
-    };
-    const Row rows[] = {
-        {{"-im"}, {}, "", "d/f\nd/l\nh\n"},
-        {{"-iqme"}, {}, "d/l\nh\n", ""},
-        {{"-im", "-Ppre/"}, {}, "", "pre/d/f\npre/d/l\npre/h\n"},
-        {{"-im", "-Ppre/"}, {"MX_NO_MIVO_PREFIX="}, "", "d/f\nd/l\nh\n"},
-        {{"-imr", "-Pp:"}, {}, "", "p:d/l\rp:h\r\n"},
-        {{"-imrq"}, {}, "", ""},
-        {{"-pm"}, {}, "", "d/f\nd/l\nh\n"},
-    };
-    for (const Row &row : rows) {
-        mxtest::TempDir dir;
-        auto r = mivo(row.args, a, dir.path, {.env = row.env});
-        EXPECT_EQ(r.code, 0) << row.args[0];
-        EXPECT_EQ(r.out, row.out) << row.args[0];
-        EXPECT_EQ(r.err, row.err) << row.args[0];
-    }
+    mxtest::TempDir dir;
+    auto r = mivo(row.args, a, dir.path, {.env = row.env});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, row.out);
+    EXPECT_EQ(r.err, row.err);
+}
+
+const Progress kProgress[] = {
+    {"every entry", {"-im"}, {}, "", "d/f\nd/l\nh\n"},
+    {"quiet, links echoed", {"-iqme"}, {}, "d/l\nh\n", ""},
+    {"prefix", {"-im", "-Ppre/"}, {}, "", "pre/d/f\npre/d/l\npre/h\n"},
+    {"prefix cleared by the environment", {"-im", "-Ppre/"}, {"MX_NO_MIVO_PREFIX="}, "",
+        "d/f\nd/l\nh\n"},
+    {"carriage returns", {"-imr", "-Pp:"}, {}, "", "p:d/l\rp:h\r\n"},
+    {"carriage returns, quiet", {"-imrq"}, {}, "", ""},
+    {"list", {"-pm"}, {}, "", "d/f\nd/l\nh\n"},
+};
+INSTANTIATE_TEST_SUITE_P(Rows, mivoProgress, testing::ValuesIn(kProgress),
+    [](const auto &info) { return mxtest::testName(info.param.name); });
+
+// An error record after carriage-return progress stands on lines of its own.
+TEST(mivo, ErrorRecordAfterCarriageReturns)
+{
     mxtest::TempDir dir;
     auto r = mivo({"-imr"}, Archive().file("f", "").error(3), dir.path);
     EXPECT_EQ(r.code, 3);
