@@ -45,7 +45,7 @@ TEST_P(MivoSplit, Parts)
     mivo::split(r.path, &s);
     std::string dirs;
     for (size_t i = 0; i < s.depth; i++)
-        dirs += (i ? "|" : "") + std::string(r.path + s.parts[i].at, s.parts[i].len);
+        dirs.append(i ? "|" : "").append(r.path + s.parts[i].at, s.parts[i].len);
     EXPECT_EQ(dirs, r.dirs);
     EXPECT_STREQ(s.leaf, r.leaf);
 }
