@@ -36,6 +36,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -104,18 +105,19 @@ class Output {
             b.items.back().at + b.items.back().len == b.used)
             b.items.back().len += n;
         else
-            b.items.push_back({b.used, n, false, false, 0, false});
+            b.items.push_back({b.used, n, false, EntryKind::file, false, 0, false});
         b.used += n;
     }
 
-    // Ends the open record: its checksum and, when modeField, the mode. A spoiled record
-    // gets a checksum one off the right one, so that no reader keeps what it holds.
-    void trailer(bool modeField, unsigned mode, bool spoil)
+    // Ends the open record of kind: its checksum and, where the variant (modes) asks for
+    // it, the mode. A spoiled record gets a checksum one off the right one, so that no
+    // reader keeps what it holds.
+    void trailer(EntryKind kind, bool modes, unsigned mode, bool spoil)
     {
-        size_t n = kChecksumWidth + (modeField ? kModeWidth : 0);
+        size_t n = kChecksumWidth + (hasModeField(kind, modes) ? kModeWidth : 0);
         room(n);
         Block &b = cur();
-        b.items.push_back({b.used, n, true, modeField, mode, spoil});
+        b.items.push_back({b.used, n, true, kind, modes, mode, spoil});
         b.used += n;
     }
 
@@ -144,9 +146,11 @@ class Output {
     }
 
   private:
-    struct Item {
+    struct Item {  // a payload piece to sum, or a record's tail to fill in
         size_t at, len;
-        bool trailer, modeField;
+        bool trailer;
+        EntryKind kind;
+        bool modes;
         unsigned mode;
         bool spoil;
     };
@@ -196,10 +200,8 @@ class Output {
                         static_cast<uInt>(it.len));
                     continue;
                 }
-                char field[kChecksumWidth + kModeWidth + 1];
-                snprintf(field, sizeof field, "%010u%03o",
-                    static_cast<unsigned>(it.spoil ? sum ^ 1 : sum), it.mode & 0777);
-                memcpy(data + it.at, field, it.len);
+                formatTail(it.kind, it.modes, static_cast<uint32_t>(it.spoil ? sum ^ 1 : sum),
+                    it.mode, data + it.at);
                 sum = 0;
             }
             int failed = 0;
@@ -222,9 +224,14 @@ class Output {
 struct Packer {
     Output &out;
     bool plain;
+    Packer(Output &o, bool plainVariant) : out(o), plain(plainVariant) {}
     // The first archive path of every file or link written, by device and inode, so that a
     // further name of it becomes a hard-link record (or nothing, for the same path again).
     std::map<std::pair<dev_t, ino_t>, std::string> written;
+    // What the reader will have made when it comes to a record: the paths recorded as
+    // files and links, and the directories above them. A path below one of the first, a
+    // directory where a file was or a name recorded twice, it refuses; so does the writer.
+    std::unordered_set<std::string> leaves, dirs;
     // The file the archive goes to, when standard output is one: it is never packed.
     bool haveSelf = false;
     dev_t selfDev = 0;
@@ -236,26 +243,19 @@ struct Packer {
         return code;
     }
 
-    void header(const std::string &path, const char *typesize)
+    // Writes a record's head: its length field, path and type/size field.
+    void header(const std::string &path, EntryKind kind, uint64_t size)
     {
-        char length[kLengthWidth + 1];
-        snprintf(length, sizeof length, "%04d", static_cast<int>(path.size()));
-        size_t n = kLengthWidth + path.size() + kTypeSizeWidth;
-        char *p = out.room(n);
-        memcpy(p, length, kLengthWidth);
-        memcpy(p + kLengthWidth, path.data(), path.size());
-        memcpy(p + kLengthWidth + path.size(), typesize, kTypeSizeWidth);
-        out.skip(n);
+        out.skip(formatHead(path.data(), path.size(), kind, size, out.room(kHeadMax)));
     }
-    void linkRecord(const std::string &path, const char *kind, std::string_view target,
-        bool modeField, unsigned mode)
+
+    // A link record: its target is its payload.
+    void linkRecord(const std::string &path, EntryKind kind, std::string_view target, unsigned mode)
     {
-        char typesize[kTypeSizeWidth + 1];
-        snprintf(typesize, sizeof typesize, "%s%04d", kind, static_cast<int>(target.size()));
-        header(path, typesize);
+        header(path, kind, target.size());
         memcpy(out.room(target.size()), target.data(), target.size());
         out.payload(target.size());
-        out.trailer(modeField, mode, false);
+        out.trailer(kind, !plain, mode, false);
     }
 
     // Opens name in dir as what lstat saw (st), never following a link and never waiting
@@ -296,11 +296,9 @@ int Packer::packFile(int dir, const char *name, const std::string &path, const s
     mxutil::Fd fd(openChecked(dir, name, path, st, O_RDONLY, &now, &code));
     if (fd.fd < 0)
         return code;
-    if (now.st_size > 0xffffffffL)
+    if (static_cast<uint64_t>(now.st_size) > kMaxFileSize)
         return fail(kErrUnknown, path, "larger than 4294967295 bytes");
-    char typesize[kTypeSizeWidth + 1];
-    snprintf(typesize, sizeof typesize, "%010u", static_cast<unsigned>(now.st_size));
-    header(path, typesize);
+    header(path, EntryKind::file, now.st_size);
 
     // Each read asks for one byte more than is left, so that the end of the file is seen
     // in the read that brings its last bytes, and a file that grew is seen at all.
@@ -343,7 +341,7 @@ int Packer::packFile(int dir, const char *name, const std::string &path, const s
         out.payload(n);
         left -= n;
     }
-    out.trailer(!plain, now.st_mode, changed);
+    out.trailer(EntryKind::file, !plain, now.st_mode, changed);
     if (err)
         return fail(kErrOpen, path, strerror(err));
     return changed ? fail(kErrChanged, path, "file changed size") : 0;
@@ -363,7 +361,7 @@ int Packer::packLink(int dir, const char *name, const std::string &path, const s
         return fail(kErrReadlink, path, strerror(errno));
     if (n == 0 || n > kMaxName)
         return fail(kErrReadlink, path, "link target not 1 to 1023 bytes");
-    linkRecord(path, kSymlinkTag, std::string_view(target, n), true, st.st_mode);
+    linkRecord(path, EntryKind::symlink, std::string_view(target, n), st.st_mode);
     return 0;
 }
 
@@ -422,6 +420,10 @@ int Packer::pack(int dir, const char *name, const std::string &path)
         return 0;
     }
     if (S_ISDIR(st.st_mode)) {
+        if (leaves.count(path))
+            return fail(kErrUnknown, path, "a directory where the archive holds a file or link");
+        if (!path.empty())
+            dirs.insert(path);
         int code = 0;
         struct stat now;
         int fd = openChecked(dir, name, path, st, O_RDONLY | O_DIRECTORY, &now, &code);
@@ -436,9 +438,14 @@ int Packer::pack(int dir, const char *name, const std::string &path)
         return fail(kErrUnknown, path, "name longer than 1023 bytes");
 
     auto [it, first] = written.try_emplace({st.st_dev, st.st_ino}, path);
+    if (!first && it->second == path)
+        return 0;  // the same file by the same name again
+    if (dirs.count(path))
+        return fail(kErrUnknown, path, "a file or link where the archive holds a directory");
+    if (!leaves.insert(path).second)
+        return fail(kErrChanged, path, "replaced by another file while it was packed");
     if (!first) {
-        if (it->second != path)
-            linkRecord(path, kHardlinkTag, it->second, !plain, st.st_mode);
+        linkRecord(path, EntryKind::hardlink, it->second, st.st_mode);
         return 0;
     }
     return S_ISLNK(st.st_mode) ? packLink(dir, name, path, st) : packFile(dir, name, path, st);
@@ -469,6 +476,18 @@ std::string clean(const std::string &name)
 // and everything from its last component down as the walk does.
 int packName(Packer &p, const std::string &name)
 {
+    for (size_t slash = name.find('/'); slash != std::string::npos;
+         slash = name.find('/', slash + 1)) {
+        std::string above = name.substr(0, slash);
+        if (p.leaves.count(above)) {
+            fprintf(stderr,
+                "mivo-pack: refusing %s: a path through %s, which the archive holds "
+                "as a file or link\n",
+                shown(name).c_str(), shown(above).c_str());
+            return kErrUnknown;
+        }
+        p.dirs.insert(above);
+    }
     if (name == ".") {
         struct stat st;
         if (lstat(".", &st) != 0)
@@ -488,27 +507,21 @@ int packName(Packer &p, const std::string &name)
 }
 
 // Reads the names on standard input, one a line; a CR before the newline and empty lines
-// are dropped. Returns false, after the report, for a name that holds a NUL byte.
-bool readNames(std::vector<std::string> &names)
+// are dropped.
+void readNames(std::vector<std::string> &names)
 {
     if (isatty(0))
         fprintf(stderr, "mivo-pack: reading names from standard input, one per line\n");
     char *line = nullptr;
     size_t cap = 0;
     ssize_t n;
-    bool ok = true;
-    while (ok && (n = getline(&line, &cap, stdin)) > 0) {
+    while ((n = getline(&line, &cap, stdin)) > 0) {
         while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r'))
             n--;
-        if (memchr(line, 0, n)) {
-            fprintf(stderr, "mivo-pack: refusing %s: a name cannot hold a NUL byte\n",
-                shown(std::string_view(line, n)).c_str());
-            ok = false;
-        } else if (n)
+        if (n)
             names.emplace_back(line, n);
     }
     free(line);
-    return ok;
 }
 
 }  // namespace
@@ -531,16 +544,22 @@ int main(int ac, char **av)
     std::vector<std::string> names;
     for (int i = myoptind; i < ac; i++)
         names.emplace_back(av[i]);
-    if (myoptind >= ac && !readNames(names))
-        return 1;
+    if (myoptind >= ac)
+        readNames(names);
     // Archive paths are used as they stand by the reader, so they must stay below its
     // directory. A name given twice is written once.
     std::vector<std::string> cleaned;
     std::set<std::string> seen;  // a list on standard input may be long
     for (auto &name : names) {
-        if (name.empty() || outside_name(name.c_str())) {
-            fprintf(stderr, "mivo-pack: refusing %s: names must be relative, without \"..\"\n",
-                shown(name).c_str());
+        const char *why = nullptr;
+        if (name.empty())
+            why = "a name cannot be empty";
+        else if (memchr(name.data(), 0, name.size()))
+            why = "a name cannot hold a NUL byte";  // read from standard input
+        else if (unsafeName(name.data(), name.size()))
+            why = "names must be relative, without \"..\"";
+        if (why) {
+            fprintf(stderr, "mivo-pack: refusing %s: %s\n", shown(name).c_str(), why);
             return 1;
         }
         std::string c = clean(name);
@@ -549,7 +568,7 @@ int main(int ac, char **av)
     }
 
     Output out;
-    Packer p{out, plain, {}};
+    Packer p(out, plain);
     struct stat self;
     if (fstat(1, &self) == 0 && S_ISREG(self.st_mode)) {
         p.haveSelf = true;
@@ -562,8 +581,8 @@ int main(int ac, char **av)
         if ((rc = packName(p, name)) != 0 || out.error())
             break;
     // Ends the archive: the terminator for error 0, else the error record -error.
-    char end[12];
-    snprintf(end, sizeof end, "%4d", rc > 0 ? -rc : rc);
+    char end[kLengthWidth];
+    formatEnd(rc, end);
     out.put(end, kLengthWidth);
     if (int err = out.finish()) {
         fprintf(stderr, "mivo-pack: standard output: %s\n", strerror(err));
