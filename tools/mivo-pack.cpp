@@ -62,7 +62,7 @@ std::string shown(std::string_view name)
 // handed over whole, so that a write carries many small records or a large piece of one.
 class Output {
   public:
-    static constexpr size_t kBlockSize = 1 << 20;
+    static constexpr size_t kBlockSize = 512 << 10;
     static constexpr size_t kBlocks = 4;  // with the pipe's own buffer, enough to keep both busy
 
     Output()
@@ -301,7 +301,8 @@ int Packer::packFile(int dir, const char *name, const std::string &path, const s
     header(path, EntryKind::file, now.st_size);
 
     // Each read asks for one byte more than is left, so that the end of the file is seen
-    // in the read that brings its last bytes, and a file that grew is seen at all.
+    // in the read that brings its last bytes (one read for a small file), and a file that
+    // grew is seen at all.
     uint64_t left = now.st_size;
     int err = 0;
     bool grew = false;
@@ -326,7 +327,8 @@ int Packer::packFile(int dir, const char *name, const std::string &path, const s
         }
         out.payload(n);
         left -= n;
-        if (grew)
+        // a short read that brought the last bytes is the end of the file
+        if (grew || (left == 0 && static_cast<size_t>(n) < want))
             break;
     }
     bool changed = left > 0 || grew;
