@@ -95,7 +95,13 @@ class Output {
         return tail();
     }
     char *tail() { return cur().data.get() + cur().used; }
-    size_t space() { return kBlockSize - cur().used; }
+    // The room at tail(), never 0: a full block is handed over first.
+    size_t space()
+    {
+        if (cur().used == kBlockSize)
+            handOver();
+        return kBlockSize - cur().used;
+    }
 
     // Counts the next n bytes at tail() as payload, summed into the open record.
     void payload(size_t n)
@@ -308,10 +314,6 @@ int Packer::packFile(int dir, const char *name, const std::string &path, const s
     bool grew = false;
     for (;;) {
         size_t want = std::min<uint64_t>(left + 1, out.space());
-        if (want == 0) {
-            out.room(Output::kBlockSize);
-            continue;
-        }
         ssize_t n = read(fd.fd, out.tail(), want);
         if (n < 0 && errno == EINTR)
             continue;
@@ -335,10 +337,6 @@ int Packer::packFile(int dir, const char *name, const std::string &path, const s
     // The record's size is out already: fill it up, so that the stream stays well formed.
     while (left) {
         size_t n = std::min<uint64_t>(left, out.space());
-        if (n == 0) {
-            out.room(Output::kBlockSize);
-            continue;
-        }
         memset(out.tail(), 0, n);
         out.payload(n);
         left -= n;

@@ -174,6 +174,26 @@ TEST(mivoPack, GivesUpWithAnErrorRecord)
     EXPECT_EQ(x.err, "Checksum mismatch 0:1 for stat\n");
 }
 
+// A file that reads shorter than its status says (as sysfs files do) is filled up to
+// its size, so that the stream stays well formed, under a checksum that cannot match.
+TEST(mivoPack, FileShorterThanItsSize)
+{
+    const std::string dir = "/sys/devices/system/cpu";
+    struct stat st {};
+    if (stat((dir + "/online").c_str(), &st) != 0)
+        GTEST_SKIP() << "no sysfs here";
+    std::string data = mxtest::readFile(dir + "/online");
+    ASSERT_LT(data.size(), static_cast<size_t>(st.st_size));
+    data.resize(st.st_size, '\0');
+    char spoiled[11];
+    snprintf(spoiled, sizeof spoiled, "%010u", mxtest::archiveSum(data) ^ 1);
+    auto r = pack({"online"}, dir);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "mivo-pack: online: file changed size\n");
+    EXPECT_EQ(r.out,
+        Archive().file("online", data, st.st_mode & 0777).checksum(spoiled).error(5).bytes());
+}
+
 // Root reads every file, so as root the writer runs as nobody, from a copy nobody can reach.
 TEST(mivoPack, UnreadableFile)
 {
