@@ -36,6 +36,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -231,13 +232,18 @@ struct Packer {
     Output &out;
     bool plain;
     Packer(Output &o, bool plainVariant) : out(o), plain(plainVariant) {}
-    // The first archive path of every file or link written, by device and inode, so that a
-    // further name of it becomes a hard-link record (or nothing, for the same path again).
-    std::map<std::pair<dev_t, ino_t>, std::string> written;
+    using Id = std::pair<dev_t, ino_t>;
+    // The first archive path of every file or link with further names, by device and
+    // inode, so that a further name of it becomes a hard-link record.
+    std::map<Id, std::string> written;
     // What the reader will have made when it comes to a record: the paths recorded as
-    // files and links, and the directories above them. A path below one of the first, a
-    // directory where a file was or a name recorded twice, it refuses; so does the writer.
-    std::unordered_set<std::string> leaves, dirs;
+    // files and links (with what they were), and the directories above them. A path below
+    // one of the first, a directory where a file was or a name recorded twice, it refuses;
+    // so does the writer. Paths can meet only when a name lies below another one given,
+    // so only then are they kept (track).
+    bool track = false;
+    std::unordered_map<std::string, Id> leaves;
+    std::unordered_set<std::string> dirs;
     // The file the archive goes to, when standard output is one: it is never packed.
     bool haveSelf = false;
     dev_t selfDev = 0;
@@ -420,9 +426,9 @@ int Packer::pack(int dir, const char *name, const std::string &path)
         return 0;
     }
     if (S_ISDIR(st.st_mode)) {
-        if (leaves.count(path))
+        if (track && leaves.count(path))
             return fail(kErrUnknown, path, "a directory where the archive holds a file or link");
-        if (!path.empty())
+        if (track && !path.empty())
             dirs.insert(path);
         int code = 0;
         struct stat now;
@@ -437,16 +443,21 @@ int Packer::pack(int dir, const char *name, const std::string &path)
     if (path.size() > kMaxName)
         return fail(kErrUnknown, path, "name longer than 1023 bytes");
 
-    auto [it, first] = written.try_emplace({st.st_dev, st.st_ino}, path);
-    if (!first && it->second == path)
-        return 0;  // the same file by the same name again
-    if (dirs.count(path))
-        return fail(kErrUnknown, path, "a file or link where the archive holds a directory");
-    if (!leaves.insert(path).second)
-        return fail(kErrChanged, path, "replaced by another file while it was packed");
-    if (!first) {
-        linkRecord(path, EntryKind::hardlink, it->second, st.st_mode);
-        return 0;
+    if (track) {
+        if (dirs.count(path))
+            return fail(kErrUnknown, path, "a file or link where the archive holds a directory");
+        auto [at, fresh] = leaves.try_emplace(path, st.st_dev, st.st_ino);
+        if (!fresh && at->second == Id(st.st_dev, st.st_ino))
+            return 0;  // the same file by the same name again
+        if (!fresh)
+            return fail(kErrChanged, path, "replaced by another file while it was packed");
+    }
+    if (st.st_nlink > 1) {
+        auto [it, first] = written.try_emplace({st.st_dev, st.st_ino}, path);
+        if (!first) {
+            linkRecord(path, EntryKind::hardlink, it->second, st.st_mode);
+            return 0;
+        }
     }
     return S_ISLNK(st.st_mode) ? packLink(dir, name, path, st) : packFile(dir, name, path, st);
 }
@@ -476,7 +487,7 @@ std::string clean(const std::string &name)
 // and everything from its last component down as the walk does.
 int packName(Packer &p, const std::string &name)
 {
-    for (size_t slash = name.find('/'); slash != std::string::npos;
+    for (size_t slash = p.track ? name.find('/') : std::string::npos; slash != std::string::npos;
          slash = name.find('/', slash + 1)) {
         std::string above = name.substr(0, slash);
         if (p.leaves.count(above)) {
@@ -569,6 +580,12 @@ int main(int ac, char **av)
 
     Output out;
     Packer p(out, plain);
+    // Paths of two names can meet only when one name lies below the other.
+    for (const std::string &name : cleaned)
+        for (size_t slash = name.find('/'); !p.track && slash != std::string::npos;
+             slash = name.find('/', slash + 1))
+            p.track = seen.count(name.substr(0, slash)) > 0;
+    p.track = p.track || (seen.count(".") && cleaned.size() > 1);
     struct stat self;
     if (fstat(1, &self) == 0 && S_ISREG(self.st_mode)) {
         p.haveSelf = true;
