@@ -28,6 +28,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -61,8 +62,7 @@ std::string shown(std::string_view name)
 // The output: a ring of blocks that the main thread fills with records and the payloads
 // it reads, and that the writer thread sums, completes and writes in order. A block is
 // handed over whole, so that a write carries many small records or a large piece of one.
-class Output {
-  public:
+struct Output {
     static constexpr size_t kBlockSize = 512 << 10;
     static constexpr size_t kBlocks = 4;  // with the pipe's own buffer, enough to keep both busy
 
@@ -84,7 +84,6 @@ class Output {
         memcpy(room(n), data, n);
         cur().used += n;
     }
-    void put(std::string_view s) { put(s.data(), s.size()); }
     // Counts the next n bytes at tail() as bytes without a checksum.
     void skip(size_t n) { cur().used += n; }
 
@@ -146,11 +145,7 @@ class Output {
     }
 
     // The errno of a failed write, once the writer has met one; 0 before.
-    int error()
-    {
-        std::lock_guard<std::mutex> lock(m_);
-        return error_;
-    }
+    int error() { return error_.load(std::memory_order_relaxed); }
 
   private:
     struct Item {  // a payload piece to sum, or a record's tail to fill in
@@ -170,7 +165,7 @@ class Output {
     Block ring_[kBlocks];
     uint64_t produced_ = 0, consumed_ = 0;  // blocks handed over, blocks written
     bool closed_ = false;
-    int error_ = 0;
+    std::atomic<int> error_{0};
     std::mutex m_;
     std::condition_variable filled_, emptied_;
     std::thread writer_;
@@ -219,9 +214,9 @@ class Output {
                 else if (n < 0 && errno != EINTR)
                     failed = errno;
             }
-            std::lock_guard<std::mutex> lock(m_);
-            if (failed && !error_)
+            if (failed && !error())
                 error_ = failed;
+            std::lock_guard<std::mutex> lock(m_);
             consumed_++;
             emptied_.notify_one();
         }
@@ -417,6 +412,8 @@ int Packer::packDir(int fd, const std::string &path)
 // everything below it. Returns 0 or the error code it gave up with.
 int Packer::pack(int dir, const char *name, const std::string &path)
 {
+    if (out.error())
+        return kErrUnknown;  // nothing arrives any more: main reports the write
     struct stat st;
     if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
         return fail(kErrLstat, path, strerror(errno));
