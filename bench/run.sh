@@ -11,7 +11,8 @@
 # Needs hyperfine, GNU tar, python3 and /usr/bin/time. Results are printed and the
 # hyperfine tables are left in BUILD_DIR/bench/. Ends with bench/installer.sh when present.
 # BENCH_TREES chooses the trees (default "product:1 product:10 small:1 large:1");
-# BENCH_NO_INSTALLER=1 leaves out installer.sh.
+# BENCH_NO_INSTALLER=1 leaves out installer.sh. Then bench/pack.sh times the writer against
+# tar -c, unless BENCH_NO_PACK=1.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-build}" && pwd)
@@ -84,4 +85,8 @@ rmdir "$disk" 2>/dev/null || true
 
 if [ -f "$here/installer.sh" ] && [ -z "${BENCH_NO_INSTALLER:-}" ]; then
     bash "$here/installer.sh" "$build"
+fi
+
+if [ -z "${BENCH_NO_PACK:-}" ]; then
+    bash "$here/pack.sh" "$build"
 fi

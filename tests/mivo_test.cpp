@@ -187,7 +187,7 @@ std::vector<Case> cases()
         {"another magic", {"-iqm"}, "MIVO vm1.5   0", 1,
             "Version mismatch [MIVO vm1.5]<>[MIVO vm1.4]\n", {}},
         {"gzip file", {"-iqm"}, std::string("\x1f\x8b\x08\0\x5e\x2f\x41\x65\0\x03zz", 12), 1,
-            "Version mismatch [\\x1f\x8b\\x08\\x00^/Ae\\x00\\x03]<>[MIVO vm1.4]\n", {}},
+            "Version mismatch [\\x1f\\x8b\\x08\\x00^/Ae\\x00\\x03]<>[MIVO vm1.4]\n", {}},
         {"tar file", {"-iqm"}, std::string("notes.txt\0\0\0", 12), 1,
             "Version mismatch [notes.txt\\x00]<>[MIVO vm1.4]\n", {}},
     };

@@ -27,9 +27,11 @@ unsigned adler32_file(const char *file);
 // adler32(sum, buf, len), computed several bytes at a time where the processor allows.
 unsigned adler32_run(unsigned sum, const void *buf, size_t len);
 
-// Writes name into out (size bytes, at least 1) as it is shown to a person: each byte below
-// 0x20 and the byte 0x7f as a backslash, 'x' and two lowercase hex digits ("\x0a"), every
-// other byte as it is; an escape that does not fit is left out whole. Returns out.
+// Writes name into out (size bytes, at least 1) as it is shown to a person: each control
+// byte (below 0x20, 0x7f, and 0x80 to 0x9f outside a valid UTF-8 sequence) and each byte of
+// a C1 control in UTF-8 (U+0080 to U+009F) as a backslash, 'x' and two lowercase hex digits
+// ("\x0a"); valid UTF-8 and other bytes as they are. A character that does not fit is left
+// out whole. Returns out.
 char *escape_name(const char *name, char *out, size_t size);
 
 // The same for the len bytes at bytes, which need not be a string: a NUL byte is a control

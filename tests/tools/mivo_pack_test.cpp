@@ -1,7 +1,12 @@
 // The archive writer, checked byte for byte against the archive builder and by handing its
 // output to the extractor.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <optional>
@@ -11,6 +16,7 @@
 #include "support/archive.h"
 #include "support/inchild.h"
 #include "support/testutil.h"
+#include "libc/utils/fd.h"
 
 using mxtest::Archive;
 
@@ -168,6 +174,26 @@ TEST(mivoPack, GivesUpWithAnErrorRecord)
     EXPECT_EQ(x.err, "Checksum mismatch 0:1 for stat\n");
 }
 
+// A file that reads shorter than its status says (as sysfs files do) is filled up to
+// its size, so that the stream stays well formed, under a checksum that cannot match.
+TEST(mivoPack, FileShorterThanItsSize)
+{
+    const std::string dir = "/sys/devices/system/cpu";
+    struct stat st {};
+    if (stat((dir + "/online").c_str(), &st) != 0)
+        GTEST_SKIP() << "no sysfs here";
+    std::string data = mxtest::readFile(dir + "/online");
+    ASSERT_LT(data.size(), static_cast<size_t>(st.st_size));
+    data.resize(st.st_size, '\0');
+    char spoiled[11];
+    snprintf(spoiled, sizeof spoiled, "%010u", mxtest::archiveSum(data) ^ 1);
+    auto r = pack({"online"}, dir);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "mivo-pack: online: file changed size\n");
+    EXPECT_EQ(r.out,
+        Archive().file("online", data, st.st_mode & 0777).checksum(spoiled).error(5).bytes());
+}
+
 // Root reads every file, so as root the writer runs as nobody, from a copy nobody can reach.
 TEST(mivoPack, UnreadableFile)
 {
@@ -193,6 +219,302 @@ TEST(mivoPack, UnreadableFile)
         },
         {.asNobody = true});
     EXPECT_EQ(c.code, 0) << c.err;
+}
+
+// Runs the writer in dir through sh with its standard output redirected to target, for
+// outputs that a pipe cannot stand for: a file, /dev/full.
+mxtest::RunResult packTo(
+    const std::vector<std::string> &args, const std::string &dir, const std::string &target)
+{
+    std::vector<std::string> argv = {"/bin/sh", "-c",
+        "out=$1; shift; exec \"$0\" \"$@\" > \"$out\"", mxtest::bin("mivo-pack"), target};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return mxtest::run(argv, "", dir);
+}
+
+// A name covered by a directory also given adds nothing.
+TEST(mivoPack, NameBelowAGivenDirectoryAddsNothing)
+{
+    mxtest::TempDir src;
+    makeSample(src);
+    auto whole = pack({"a"}, src.path);
+    ASSERT_EQ(whole.code, 0) << whole.err;
+    for (const std::vector<std::string> &names :
+        {std::vector<std::string>{"a", "a/x"}, {"a/x", "a"}, {"a", "a/deep"}, {"a", "a/l"}}) {
+        auto r = pack(names, src.path);
+        EXPECT_EQ(r.code, 0) << names[1] << ": " << r.err;
+        EXPECT_EQ(r.out.size(), whole.out.size()) << names[0] << " " << names[1];
+    }
+    EXPECT_EQ(pack({"a", "a/x"}, src.path).out, whole.out);
+}
+
+// Names on standard input with CRLF line ends and blank lines are the names as arguments.
+TEST(mivoPack, NameListLineEnds)
+{
+    mxtest::TempDir src;
+    makeSample(src);
+    auto args = pack({"a-b", "a", "z"}, src.path);
+    ASSERT_EQ(args.code, 0) << args.err;
+    for (const char *list : {"a-b\r\na\r\nz\r\n", "a-b\n\na\n\n\nz", "\na-b\r\n\r\na\nz\n"}) {
+        auto r = pack({}, src.path, list);
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.out, args.out) << list;
+    }
+}
+
+// Names that cannot be recorded are refused before anything is written, and shown escaped.
+struct Refused {
+    const char *label;
+    std::vector<std::string> args;
+    std::string input, err;
+};
+void PrintTo(const Refused &r, std::ostream *os) { *os << r.label; }
+class mivoPackRefuses : public testing::TestWithParam<Refused> {};
+
+TEST_P(mivoPackRefuses, NothingWritten)
+{
+    mxtest::TempDir src;
+    mxtest::writeFile(src / "t", "x");
+    auto r = pack(GetParam().args, src.path, GetParam().input);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, GetParam().err);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, mivoPackRefuses,
+    testing::Values(Refused{"Empty", {""}, "", "mivo-pack: refusing : a name cannot be empty\n"},
+        Refused{
+            "EmptyAfterOthers", {"t", ""}, "", "mivo-pack: refusing : a name cannot be empty\n"},
+        Refused{"NulOnStdin", {}, std::string("t\0x\n", 4),
+            "mivo-pack: refusing t\\x00x: a name cannot hold a NUL byte\n"},
+        Refused{"NulThenDotDot", {}, std::string("t\nt/a\0../../etc/passwd\n", 24),
+            "mivo-pack: refusing t/a\\x00../../etc/passwd: a name cannot hold a NUL byte\n"},
+        Refused{"EscapeShown", {"/\x1b[2J\xc2\x9b"}, "",
+            "mivo-pack: refusing /\\x1b[2J\\xc2\\x9b: names must be relative, without \"..\"\n"}),
+    [](const testing::TestParamInfo<Refused> &info) { return std::string(info.param.label); });
+
+// What cannot be recorded ends the stream with an error record, which the reader reports
+// as an incomplete archive: each way of giving up is non-zero and well formed.
+struct GiveUp {
+    const char *label;
+    std::vector<std::string> args;
+    std::string out;  // the whole stream
+    std::string err;
+};
+void PrintTo(const GiveUp &g, std::ostream *os) { *os << g.label; }
+class mivoPackGivesUp : public testing::TestWithParam<GiveUp> {};
+
+// A tree with a link target and a path of exactly 1023 bytes, and each one byte longer.
+void makeLimits(const mxtest::TempDir &src)
+{
+    ASSERT_EQ(symlink(std::string(1023, 't').c_str(), (src / "l1023").c_str()), 0);
+    ASSERT_EQ(symlink(std::string(1024, 't').c_str(), (src / "l1024").c_str()), 0);
+    // p/ then 4 directories of 200 bytes, 5 slashes in all: 1023 = 1 + 5 + 800 + 217
+    std::string dir = "p";
+    for (int i = 0; i < 4; i++) {
+        dir += "/" + std::string(200, 'd');
+        ASSERT_EQ(mkdir((src / dir).c_str(), 0755), 0);
+    }
+    mxtest::writeFile(src / (dir + "/" + std::string(217, 'f')), "x");
+    mxtest::writeFile(src / (dir + "/" + std::string(218, 'g')), "y");
+}
+
+std::string longPath(char last, size_t n)
+{
+    std::string path = "p";
+    for (int i = 0; i < 4; i++)
+        path += "/" + std::string(200, 'd');
+    return path + "/" + std::string(n, last);
+}
+
+TEST_P(mivoPackGivesUp, WithItsErrorRecord)
+{
+    mxtest::TempDir src;
+    mkdir((src / "p").c_str(), 0755);
+    makeLimits(src);
+    mkdir((src / "t").c_str(), 0755);
+    mxtest::writeFile(src / "t/a", "hi");
+    ASSERT_EQ(symlink("t", (src / "l").c_str()), 0);
+    auto r = pack(GetParam().args, src.path);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, GetParam().out);
+    EXPECT_EQ(r.err, GetParam().err);
+    mxtest::TempDir dst;
+    auto x = mxtest::run({mxtest::bin("mivo"), "-iqm"}, r.out, dst.path);
+    EXPECT_NE(x.code, 0);
+    EXPECT_NE(x.err.find("Incomplete archive: "), std::string::npos) << x.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, mivoPackGivesUp,
+    testing::Values(GiveUp{"Missing", {"t/a", "nothere"}, Archive().file("t/a", "hi").error(2),
+                        "mivo-pack: nothere: No such file or directory\n"},
+        GiveUp{"LinkTarget1024", {"l1023", "l1024"},
+            Archive().symlink("l1023", std::string(1023, 't')).error(3),
+            "mivo-pack: l1024: link target not 1 to 1023 bytes\n"},
+        GiveUp{"Path1024", {longPath('f', 217), longPath('g', 218)},
+            Archive().file(longPath('f', 217), "x").error(1),
+            "mivo-pack: " + longPath('g', 218) + ": name longer than 1023 bytes\n"},
+        GiveUp{"PathThroughARecordedLink", {"l", "l/a"}, Archive().symlink("l", "t").error(1),
+            "mivo-pack: refusing l/a: a path through l, which the archive holds as a file or "
+            "link\n"},
+        GiveUp{"LinkOverARecordedDirectory", {"l/a", "l"}, Archive().file("l/a", "hi").error(1),
+            "mivo-pack: l: a file or link where the archive holds a directory\n"}),
+    [](const testing::TestParamInfo<GiveUp> &info) { return std::string(info.param.label); });
+
+// The largest size the format holds is packed whole; one byte more is refused before any
+// byte of it is read. Sparse files, so that they cost no disk.
+TEST(mivoPack, LargestFile)
+{
+    mxtest::TempDir src;
+    for (auto [name, size] : {std::pair{"max", 4294967295LL}, std::pair{"over", 4294967296LL}}) {
+        mxutil::Fd fd(open((src / name).c_str(), O_WRONLY | O_CREAT, 0644));
+        ASSERT_EQ(ftruncate(fd.fd, size), 0) << name;
+    }
+    auto over = pack({"over"}, src.path);
+    EXPECT_EQ(over.code, 1);
+    EXPECT_EQ(over.out, Archive().error(1).bytes());
+    EXPECT_EQ(over.err, "mivo-pack: over: larger than 4294967295 bytes\n");
+
+    // Four gigabytes are counted as they pass, never held.
+    std::string cmd = "cd '" + src.path + "' && '" + mxtest::bin("mivo-pack") + "' max";
+    FILE *p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    static char buf[1 << 20];
+    std::string head, tail;
+    uint64_t total = 0;
+    while (size_t n = fread(buf, 1, sizeof buf, p)) {
+        if (head.size() < 64)
+            head.append(buf, std::min<size_t>(n, 64 - head.size()));
+        tail = n >= 64 ? std::string(buf + n - 64, 64) : (tail + std::string(buf, n));
+        total += n;
+    }
+    EXPECT_EQ(pclose(p), 0);
+    const std::string start = "MIVO vm1.40003max4294967295";
+    EXPECT_EQ(head.substr(0, start.size()), start);
+    EXPECT_EQ(total, start.size() + 4294967295ULL + 17);
+    // 4 GiB of zero bytes sum to 0
+    EXPECT_EQ(tail.substr(tail.size() - 17), "0000000000644   0");
+}
+
+TEST(mivoPack, OutputErrorsFail)
+{
+    mxtest::TempDir src;
+    mxtest::writeFile(src / "f", "x");
+    auto r = packTo({"f"}, src.path, "/dev/full");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "mivo-pack: standard output: No space left on device\n");
+}
+
+// The archive's own file is left out, not packed while it grows.
+TEST(mivoPack, LeavesOutItsOwnOutput)
+{
+    mxtest::TempDir src, dst;
+    makeSample(src);
+    mxtest::writeFile(src / "a/big", std::string(3 << 20, 'b'));
+    auto r = packTo({"."}, src.path, "out.mivo");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "mivo-pack: out.mivo: the archive being written, left out\n");
+    auto x =
+        mxtest::run({mxtest::bin("mivo"), "-iqm"}, mxtest::readFile(src / "out.mivo"), dst.path);
+    EXPECT_EQ(x.code, 0) << x.err;
+    EXPECT_EQ(mxtest::readFile(dst / "a/big"), std::string(3 << 20, 'b'));
+    EXPECT_NE(access((dst / "out.mivo").c_str(), F_OK), 0);
+}
+
+// FIFOs are never opened, and their names are shown escaped.
+TEST(mivoPack, LeavesOutAFifoShownEscaped)
+{
+    mxtest::TempDir src;
+    mxtest::writeFile(src / "f", "x");
+    ASSERT_EQ(mkfifo((src / "\x1b]0;\x9b").c_str(), 0644), 0);
+    auto r = pack({"."}, src.path);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, Archive().file("f", "x").end().bytes());
+    EXPECT_EQ(r.err, "mivo-pack: \\x1b]0;\\x9b: not a file, link or directory, left out\n");
+}
+
+// A terminal gets no archive; names are read from a terminal with a word saying so.
+TEST(mivoPack, Terminals)
+{
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+        GTEST_SKIP() << "no pseudo-terminal here";
+    mxutil::Fd m(master);
+    std::string slave = ptsname(master);
+    mxtest::TempDir src;
+    mxtest::writeFile(src / "f", "x");
+    const std::string program = mxtest::bin("mivo-pack");
+    auto toTerminal =
+        mxtest::run({"/bin/sh", "-c", "exec \"$0\" f > \"$1\"", program, slave}, "", src.path);
+    EXPECT_EQ(toTerminal.code, 1);
+    EXPECT_EQ(toTerminal.err, "mivo-pack: refusing to write an archive to a terminal\n");
+
+    // names from the terminal: one line, then the end of input
+    ASSERT_EQ(write(master, "f\n\x04", 3), 3);
+    auto fromTerminal =
+        mxtest::run({"/bin/sh", "-c", "exec \"$0\" < \"$1\"", program, slave}, "", src.path);
+    EXPECT_EQ(fromTerminal.code, 0) << fromTerminal.err;
+    EXPECT_EQ(fromTerminal.err, "mivo-pack: reading names from standard input, one per line\n");
+    EXPECT_EQ(fromTerminal.out, Archive().file("f", "x").end().bytes());
+}
+
+// Another process swaps, over names in the tree, a link to a file only root may read, a
+// FIFO, and a link to a directory outside: whatever the timing, no archive holds a byte
+// from outside the tree and no run blocks.
+TEST(mivoPack, SwapRace)
+{
+    mxtest::TempDir top;
+    const std::string secret = "SECRET-BYTES-FROM-OUTSIDE";
+    mkdir((top / "outside").c_str(), 0700);
+    mxtest::writeFile(top / "outside/key", secret, 0600);
+    mkdir((top / "tree").c_str(), 0755);
+    mkdir((top / "tree/sub").c_str(), 0755);
+    mxtest::writeFile(top / "tree/f", "file", 0644);
+    mxtest::writeFile(top / "tree/p", "pipe", 0644);
+    mxtest::writeFile(top / "tree/sub/key", "inside", 0644);
+    mkdir((top / "swap").c_str(), 0755);
+    ASSERT_EQ(symlink((top / "outside/key").c_str(), (top / "swap/f").c_str()), 0);
+    ASSERT_EQ(mkfifo((top / "swap/p").c_str(), 0644), 0);
+    ASSERT_EQ(symlink((top / "outside").c_str(), (top / "swap/sub").c_str()), 0);
+
+    pid_t swapper = fork();
+    ASSERT_GE(swapper, 0);
+    if (swapper == 0) {
+        alarm(120);
+        for (;;)
+            for (const char *name : {"f", "p", "sub"})
+                renameat2(AT_FDCWD, (top / "tree/" + name).c_str(), AT_FDCWD,
+                    (top / "swap/" + name).c_str(), RENAME_EXCHANGE);
+    }
+    struct Reap {
+        pid_t pid;
+        ~Reap()
+        {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    } reap{swapper};
+
+    int complete = 0, gaveUp = 0;
+    for (int i = 0; i < 300; i++) {
+        auto r =
+            mxtest::run({"/usr/bin/timeout", "-s", "KILL", "10", mxtest::bin("mivo-pack"), "tree"},
+                "", top.path);
+        ASSERT_TRUE(r.code == 0 || r.code == 1) << "run " << i << ": " << r.code << " " << r.err;
+        ASSERT_EQ(r.out.find(secret), std::string::npos) << "run " << i;
+        ASSERT_GE(r.out.size(), 14u);
+        std::string end = r.out.substr(r.out.size() - 4);
+        if (r.code == 0) {
+            EXPECT_EQ(end, "   0");
+            complete++;
+        } else {
+            EXPECT_TRUE(end == "  -4" || end == "  -2" || end == "  -3") << end << r.err;
+            gaveUp++;
+        }
+    }
+    EXPECT_GT(complete + gaveUp, 0);
+    RecordProperty("complete", complete);
+    RecordProperty("gave_up", gaveUp);
 }
 
 TEST(mivoPack, InstallPutsBothProgramsInBin)

@@ -77,7 +77,7 @@ TEST(adler32_file, WholeFilesOnly)
         "utils/mmap:35: " + dir / "missing" + ": No such file or directory\n");
 }
 
-TEST(escape_name, ControlBytesOnly)
+TEST(escape_name, ControlBytes)
 {
     struct Row {
         std::string name, shown;
@@ -103,6 +103,47 @@ TEST(escape_name, ControlBytesOnly)
     EXPECT_STREQ(escape_name("x", one, sizeof one), "");
 }
 
+// C1 controls, which terminals obey like ESC: in UTF-8 (U+0080 to U+009F, c2 80 to c2 9f)
+// and as bytes 0x80 to 0x9f outside a valid sequence, each byte escaped; every other valid
+// UTF-8 character as it stands.
+struct C1Row {
+    const char *label;
+    std::string name, shown;
+};
+class escapeC1 : public testing::TestWithParam<C1Row> {};
+
+TEST_P(escapeC1, Shown)
+{
+    char out[64];
+    EXPECT_EQ(escape_bytes(GetParam().name.data(), GetParam().name.size(), out, sizeof out), out);
+    EXPECT_EQ(std::string(out), GetParam().shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, escapeC1,
+    testing::Values(C1Row{"Csi",
+                        "a\xc2\x9b"
+                        "31mb",
+                        "a\\xc2\\x9b31mb"},
+        C1Row{"FirstC1", "\xc2\x80", "\\xc2\\x80"}, C1Row{"NoBreakSpace", "\xc2\xa0", "\xc2\xa0"},
+        C1Row{"LatinSmallE", "\xc3\xa9", "\xc3\xa9"}, C1Row{"Euro", "\xe2\x82\xac", "\xe2\x82\xac"},
+        C1Row{"FourBytes", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+        C1Row{"RawCsi",
+            "x\x9b"
+            "1m",
+            "x\\x9b1m"},
+        C1Row{"RawRange", "\x80\x9f\xa0", "\\x80\\x9f\xa0"},
+        C1Row{"CutSequence", "\xe2\x82", "\xe2\\x82"}, C1Row{"OverlongC1", "\xc1\x9b", "\xc1\\x9b"},
+        C1Row{"Surrogate", "\xed\xa0\x80", "\xed\xa0\\x80"},
+        C1Row{"LeadThenC1", "\xe2\x9b", "\xe2\\x9b"}),
+    [](const testing::TestParamInfo<C1Row> &info) { return std::string(info.param.label); });
+
+TEST(escape_bytes, CharacterLeftOutWhole)
+{
+    char small[8];
+    EXPECT_STREQ(escape_bytes("ab\xc2\x9b", 4, small, sizeof small), "ab");
+    EXPECT_STREQ(escape_bytes("abcdef\xc3\xa9", 8, small, sizeof small), "abcdef");
+}
+
 // Bytes that are no string: a NUL byte is escaped like any control byte and ends nothing.
 TEST(escape_bytes, NulBytesToo)
 {
@@ -112,7 +153,7 @@ TEST(escape_bytes, NulBytesToo)
     const Row rows[] = {
         {std::string("a\0b", 3), "a\\x00b"},
         {std::string("\0\0", 2), "\\x00\\x00"},
-        {std::string("\x1f\x8b\x08\0", 4), "\\x1f\x8b\\x08\\x00"},
+        {std::string("\x1f\x8b\x08\0", 4), "\\x1f\\x8b\\x08\\x00"},
         {"", ""},
     };
     for (const Row &r : rows) {
