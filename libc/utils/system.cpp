@@ -31,7 +31,7 @@ static_assert(kSlots == 20, "the popen table's assertion texts name its size");
 
 // The words one stage may have. Its argument vector holds them and the closing null,
 // with one entry to spare.
-constexpr int kMaxWords = 98;
+constexpr int kMaxWords = kSafeMaxWords;
 
 }  // namespace
 

@@ -15,6 +15,9 @@
 // The caller's descriptors 0, 1 and 2 are the same after every call, failing ones included.
 #include <cstdio>
 
+// The words that one program of a command line may have.
+constexpr int kSafeMaxWords = 98;
+
 // The popen table: one slot per open pipeline stream. A slot is free exactly when its pids
 // is null; a new stream takes the lowest free slot and safe_pclose clears both fields.
 struct popen_child {
