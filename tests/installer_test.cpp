@@ -46,6 +46,7 @@ const std::string kCallerPath = "/usr/bin:/bin";
 
 struct Out {
     int status = -1, code = -1;
+    pid_t pid = -1;    // the child's process id
     long peakKiB = 0;  // the child's peak resident size
     std::string out, err;
 };
@@ -96,6 +97,7 @@ Out launch(const std::vector<std::string> &argv, const std::vector<std::string> 
         fail("cannot run " + argv[0], 97);
     }
     Out r;
+    r.pid = pid;
     struct rusage ru {};
     while (wait4(pid, &r.status, 0, &ru) < 0 && errno == EINTR) {
     }
@@ -533,13 +535,19 @@ TEST_F(Installer, GraphicalModeWithoutArgumentsSetsTheEnvironmentAndCleansUp)
     EXPECT_EQ(c.env.at("MX_NO_GUI_PROMPT"), std::nullopt);
 }
 
-TEST_F(Installer, AnUnsetPathCountsAsEmpty)
+// No empty entry, which would search the working directory: the system's default path.
+TEST_F(Installer, AnUnsetOrEmptyPathStandsForTheSystemDefault)
 {
-    Out r = run({}, {"PATH"});
-    ASSERT_EQ(r.code, 0) << r.err;
-    std::string dir = announced(r.err);
-    EXPECT_EQ(handover().env.at("PATH"), dir + ":" + dir + "/marrowdex:");
-    EXPECT_EQ(handover().env.at("_MX_ITOOL_OPATH"), "");
+    char fallback[1024];
+    ASSERT_GT(confstr(_CS_PATH, fallback, sizeof fallback), 1u);
+    for (const char *path : {"PATH", "PATH="}) {
+        SCOPED_TRACE(path);
+        Out r = run({}, {path});
+        ASSERT_EQ(r.code, 0) << r.err;
+        std::string dir = announced(r.err);
+        EXPECT_EQ(handover().env.at("PATH"), dir + ":" + dir + "/marrowdex:" + fallback);
+        EXPECT_EQ(handover().env.at("_MX_ITOOL_OPATH"), "");
+    }
 }
 
 TEST_F(Installer, WhatCannotWorkStopsBeforeAnythingIsMade)
@@ -712,9 +720,10 @@ TEST_F(Upgrade, WithoutAnInstallationThereIsNothingToUpgrade)
     }
 }
 
-TEST_F(Upgrade, InstallsOverTheInstallationAndCarriesItsConfigWithMode0666)
+// The copy of the config is no more open than the original, which may hold secrets.
+TEST_F(Upgrade, InstallsOverTheInstallationAndCarriesItsConfigWithItsMode)
 {
-    writeFile(existing + "/config", "site settings\n", 0600);
+    writeFile(existing + "/config", "site settings\n", 0640);
     for (const char *opt : {"-u", "--upgrade"}) {
         SCOPED_TRACE(opt);
         Out r = upgrade(opt, {"MX_SAVE_INSTALL="});
@@ -728,7 +737,7 @@ TEST_F(Upgrade, InstallsOverTheInstallationAndCarriesItsConfigWithMode0666)
         EXPECT_EQ(calls[2].argv, (Args{"install", "-u", existing})) << "an upgrade makes no links";
         std::string config = announced(r.err) + "/marrowdex/config";
         EXPECT_EQ(readFile(config), "site settings\n");
-        EXPECT_EQ(fs::status(config).permissions(), fs::perms(0666));
+        EXPECT_EQ(fs::status(config).permissions(), fs::perms(0640));
         EXPECT_EQ(r.err, quietUpgrade(r.err));
         fs::remove_all(announced(r.err));
     }
@@ -859,17 +868,26 @@ TEST_F(Installer, TemporaryBaseFollowsTmpdir)
         GTEST_SKIP() << "an empty TMPDIR puts the directory in /, writable only for root";
 }
 
-TEST_F(Installer, AnExistingTemporaryDirectoryStopsTheRun)
+// Someone else made the usual name first, to make the run fail: it takes the name with a
+// random suffix, and never uses a directory it did not make.
+TEST_F(Installer, ATakenTemporaryNameGetsARandomSuffix)
 {
-    Out r = run({"inst"}, {}, [this] {
-        mkdir((tmp + "/mxsetup" + std::to_string(getpid())).c_str(), 0700);
+    std::string taken;
+    Out r = run({"inst"}, {"MX_NOLINKS=1"}, [&] {
+        taken = "mxsetup" + std::to_string(getpid());
+        mkdir((tmp + "/" + taken).c_str(), 0777);
         return std::string();
     });
-    EXPECT_EQ(r.code, 1);
-    std::string dir = announced(r.err);
-    EXPECT_NE(r.err.find("extractor:171: " + dir + ": File exists\n"), std::string::npos) << r.err;
-    EXPECT_TRUE(calls.empty());
-    EXPECT_TRUE(entries(dir).empty()) << "the run must not use a directory it did not make";
+    ASSERT_EQ(r.code, 0) << r.err;
+    taken = "mxsetup" + std::to_string(r.pid);
+    const std::string dir = announced(r.err);
+    EXPECT_TRUE(std::regex_match(dir, std::regex(tmp + "/" + taken + "-[a-z0-9]{6}"))) << dir;
+    EXPECT_NE(r.err.find("Cleaning up temp files in " + dir.substr(tmp.size() + 1) + " ...\n"),
+        std::string::npos)
+        << r.err;
+    EXPECT_EQ(entries(tmp), std::vector<std::string>{taken});
+    EXPECT_TRUE(entries(tmp + "/" + taken).empty()) << "the run used a directory it did not make";
+    EXPECT_TRUE(fs::exists(start + "/inst/mx"));
 }
 
 TEST_F(Installer, NoexecTemporaryBaseGetsTheAdvice)
@@ -902,13 +920,14 @@ TEST_F(Installer, NoexecTemporaryBaseGetsTheAdvice)
 
 // The scratch directory is made with mode 0777, which the umask limits as it limits any
 // mkdir; the demo product has the marrowdex/gnu it goes into.
-TEST_F(Installer, TheScratchDirectoryHasMode0777LessTheUmask)
+TEST_F(Installer, TheScratchDirectoryHasMode0777LessTheUmaskAndOthersWrite)
 {
     struct Case {
         mode_t umask;
         fs::perms mode;
     };
-    for (const Case &c : {Case{0, fs::perms(0777)}, Case{027, fs::perms(0750)}}) {
+    // Others never get write permission, whatever the umask: group write stays.
+    for (const Case &c : {Case{0, fs::perms(0775)}, Case{027, fs::perms(0750)}}) {
         SCOPED_TRACE("umask " + std::to_string(c.umask));
         Out r = run(
             {root + "/demo"}, {"MX_NOLINKS=1", "MX_SAVE_INSTALL=1"},
