@@ -476,7 +476,8 @@ TEST_F(Hostile, AnIgnoredSigchldIsNoFailure)
 
 struct Answer {
     const char *name;
-    std::string script;  // the caller's mx, %D standing for a directory that holds an mx
+    // the caller's mx, %D standing for a directory that holds an mx, %N for one without
+    std::string script;
 };
 
 void PrintTo(const Answer &a, std::ostream *os) { *os << a.name; }
@@ -491,7 +492,10 @@ TEST_P(MxAnswer, ThatIsNoInstallationIsNotUpgraded)
     writeFile(other + "/mx", "#!/bin/sh\nexit 0\n", 0755);
     fs::create_directory(root + "/nomx");
     writeFile(existing + "/mx",
-        "#!/bin/sh\n" + std::regex_replace(GetParam().script, std::regex("%D"), other), 0755);
+        "#!/bin/sh\n" +
+            std::regex_replace(std::regex_replace(GetParam().script, std::regex("%D"), other),
+                std::regex("%N"), root + "/nomx"),
+        0755);
     Result r = run({"-u"}, {"PATH=" + existing + ":" + kCallerPath}, {}, root);
     EXPECT_EQ(r.status, exited(1));
     EXPECT_EQ(r.err.rfind("You requested an automatic upgrade", 0), 0u) << r.err;
@@ -502,7 +506,7 @@ INSTANTIATE_TEST_SUITE_P(installerHostile, MxAnswer,
     testing::Values(Answer{"EchoesItsArguments", "echo \"$@\"\n"},
         Answer{"PrintsItsUsage", "echo 'Usage: mx [-v] file'; exit 2\n"},
         Answer{"FailsAfterAnAnswer", "echo %D; exit 1\n"},
-        Answer{"NamesADirectoryWithoutMx", "echo " + std::string("/") + "\n"},
+        Answer{"NamesADirectoryWithoutMx", "echo %N\n"},
         Answer{"PwdNamesADirectoryWithoutMx",
             "case $1 in bin) echo %D ;; pwd) echo \"${0%/mx}/../nomx\" ;; esac\n"}),
     [](const auto &info) { return std::string(info.param.name); });

@@ -1030,6 +1030,30 @@ TEST_F(Damaged, ABadLengthWordStopsBeforeAnythingIsMade)
     }
 }
 
+// A member header that the build never writes: a flags byte that is not 0, or a member of
+// 17 bytes, one less than a gzip header and trailer take, in a payload that it fills.
+TEST_F(Damaged, AMemberTheBuildNeverWritesStopsBeforeAnythingIsMade)
+{
+    ASSERT_GT(p.size, 32u);
+    std::string flags = img;
+    flags[p.offset + 4 + 3] = 0x08;
+    std::string tiny = img;
+    const auto word = [&](size_t at, uint32_t value) {
+        for (int k = 0; k < 4; k++)
+            tiny[p.offset + at + k] = static_cast<char>(value >> 8 * k);
+    };
+    word(0, 17);
+    word(24, static_cast<uint32_t>(p.size - 28));
+    tiny.replace(p.offset + 28, 4, "\x1f\x8b\x08\x00", 4);
+    for (const auto &[what, bad] : {std::pair{"flags byte", flags}, std::pair{"17 bytes", tiny}}) {
+        SCOPED_TRACE(what);
+        Out r = run({"inst"}, {"MX_NOLINKS=1"}, {}, write(bad));
+        EXPECT_EQ(r.code, 1) << r.err;
+        EXPECT_EQ(r.err, kDamagedFile);
+        expectNothingMade(r);
+    }
+}
+
 // Every byte of both length words and both gzip headers changed in two ways: the run
 // either installs (a header byte that zlib does not read) or stops with status 1, never
 // by a signal, and leaves nothing in the temporary base either way.
