@@ -186,7 +186,7 @@ struct Base {
     const char *name;
     std::string below;   // the base below tmp
     mode_t mode;         // given to every directory of below
-    uid_t owner;         // of the last one
+    bool otherOwner;     // the last one belongs to another user, else to the user
     std::string unsafe;  // the directory the refusal names, below tmp; empty when safe
     std::string why;
 };
@@ -200,7 +200,7 @@ struct TemporaryBase : Hostile, testing::WithParamInterface<Base> {};
 TEST_P(TemporaryBase, IsRefusedWhenOthersCouldReplaceTheDirectory)
 {
     const Base &b = GetParam();
-    if (b.owner != geteuid() && !mxtest::isRoot())
+    if (b.otherOwner && !mxtest::isRoot())
         GTEST_SKIP() << "handing a directory to another user needs root";
     std::string base = tmp;
     for (size_t at = 0; at != std::string::npos;) {
@@ -210,7 +210,7 @@ TEST_P(TemporaryBase, IsRefusedWhenOthersCouldReplaceTheDirectory)
         ASSERT_EQ(chmod(base.c_str(), b.mode), 0);
         at = slash == std::string::npos ? slash : slash + 1;
     }
-    ASSERT_EQ(chown(base.c_str(), b.owner, static_cast<gid_t>(-1)), 0);
+    ASSERT_EQ(chown(base.c_str(), b.otherOwner ? 65534 : geteuid(), static_cast<gid_t>(-1)), 0);
     Result r = run({"inst"}, {"MX_NOLINKS=1", "TMPDIR=" + base});
     if (b.unsafe.empty()) {
         EXPECT_EQ(r.status, exited(0)) << r.err;
@@ -230,11 +230,11 @@ TEST_P(TemporaryBase, IsRefusedWhenOthersCouldReplaceTheDirectory)
 const char kWritable[] = "may be written by other users and is not sticky";
 
 INSTANTIATE_TEST_SUITE_P(installerHostile, TemporaryBase,
-    testing::Values(Base{"WorldWritable", "b", 0777, 0, "b", kWritable},
-        Base{"GroupWritable", "b", 0770, 0, "b", kWritable},
-        Base{"StickyOfAnotherUser", "b", 01777, 65534, "b", "belongs to another user"},
-        Base{"BelowAWritableParent", "p/b", 0777, 0, "p", kWritable},
-        Base{"StickyOfRoot", "b", 01777, 0, "", ""}),
+    testing::Values(Base{"WorldWritable", "b", 0777, false, "b", kWritable},
+        Base{"GroupWritable", "b", 0770, false, "b", kWritable},
+        Base{"StickyOfAnotherUser", "b", 01777, true, "b", "belongs to another user"},
+        Base{"BelowAWritableParent", "p/b", 0777, false, "p", kWritable},
+        Base{"StickyOfTheUser", "b", 01777, false, "", ""}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // The base is used by its real name: a link to it cannot be re-pointed under the run.
@@ -459,6 +459,21 @@ TEST_F(Hostile, ASignalReachesTheChildWithoutProc)
     reaper.pid = -1;
     EXPECT_EQ(status, killedBy(SIGTERM)) << readFile(output);
     EXPECT_NE(logText().find("install ended by TERM\n"), std::string::npos) << logText();
+    EXPECT_TRUE(entries(tmp).empty());
+}
+
+// A write past the file size limit fails and is reported; it does not kill the run.
+TEST_F(Hostile, AWritePastTheFileSizeLimitIsReported)
+{
+    Result r = run({"inst"}, {"MX_NOLINKS=1"}, [] {
+        rlimit lim{100000, 100000};  // less than mivo.exe inflates to
+        setrlimit(RLIMIT_FSIZE, &lim);
+        signal(SIGXFSZ, SIG_DFL);
+        return "";
+    });
+    EXPECT_EQ(r.status, exited(1)) << r.err;
+    EXPECT_TRUE(std::regex_search(r.err, std::regex("extractor:4[23]6: [^\n]*: File too large\n")))
+        << r.err;
     EXPECT_TRUE(entries(tmp).empty());
 }
 
