@@ -108,14 +108,8 @@ struct Hostile : testing::Test {
 
     std::vector<std::string> env(const std::vector<std::string> &extra) const
     {
-        std::vector<std::string> e = {"PATH=" + kCallerPath, "TMPDIR=" + tmp, "MXTEST_LOG=" + log};
-        for (auto &x : extra) {
-            std::string name = x.substr(0, x.find('='));
-            std::erase_if(e, [&](auto &s) { return s.rfind(name + "=", 0) == 0; });
-            if (x.find('=') != std::string::npos)
-                e.push_back(x);
-        }
-        return e;
+        return mxtest::changedEnv(
+            {"PATH=" + kCallerPath, "TMPDIR=" + tmp, "MXTEST_LOG=" + log}, extra);
     }
 
     // Starts program with args in dir (the start directory when empty), its output in the
@@ -134,7 +128,8 @@ struct Hostile : testing::Test {
             ev.push_back(const_cast<char *>(s.c_str()));
         av.push_back(nullptr);
         ev.push_back(nullptr);
-        fs::remove(log);
+        if (fs::exists(log))
+            fs::resize_file(log, 0);  // emptied, not removed: it may be nobody's
         fflush(nullptr);
         pid_t pid = fork();
         if (pid == 0) {
@@ -174,6 +169,25 @@ struct Hostile : testing::Test {
     }
 
     std::string logText() const { return fs::exists(log) ? readFile(log) : ""; }
+
+    // As root, a run that must not have root's powers goes as nobody: program becomes a
+    // copy that nobody can run, and the temporary base, the start directory and the log
+    // are handed to nobody. Returns why that cannot be done, "" when it was.
+    std::optional<mxtest::NobodyCopies> copy;
+    std::string asNobody(std::string &program)
+    {
+        if (!mxtest::isRoot())
+            return "";
+        copy.emplace(std::vector<std::string>{"test-installer"});
+        if (!copy->why.empty())
+            return copy->why;
+        program = (*copy)("test-installer");
+        writeFile(log, "");
+        if (chmod(root.c_str(), 0755) != 0 || chown(tmp.c_str(), 65534, 65534) != 0 ||
+            chown(start.c_str(), 65534, 65534) != 0 || chown(log.c_str(), 65534, 65534) != 0)
+            return std::string("cannot hand the test's directories to nobody: ") + strerror(errno);
+        return "";
+    }
 };
 
 #define SKIP_IF_SKIPPED(r)                                                                         \
@@ -270,17 +284,9 @@ TEST_F(Hostile, AColonInTheStartDirectoryOfARelativeBaseIsRefused)
 // entered: the run says so and removes it.
 TEST_F(Hostile, ADirectoryThatCannotBeEnteredIsReportedAndRemoved)
 {
-    std::optional<mxtest::NobodyCopies> copy;
     std::string program = bin("test-installer");
-    if (mxtest::isRoot()) {
-        copy.emplace(std::vector<std::string>{"test-installer"});
-        if (!copy->why.empty())
-            GTEST_SKIP() << copy->why;
-        program = (*copy)("test-installer");
-        ASSERT_EQ(chmod(root.c_str(), 0755), 0);
-        ASSERT_EQ(chown(tmp.c_str(), 65534, 65534), 0);
-        ASSERT_EQ(chown(start.c_str(), 65534, 65534), 0);
-    }
+    if (std::string why = asNobody(program); !why.empty())
+        GTEST_SKIP() << why;
     Result r = run(
         {"inst"}, {"MX_NOLINKS=1"},
         [&] {
@@ -626,19 +632,9 @@ TEST_F(Hostile, TheCleanupDoesNotWaitOutAnErrorThatStays)
 // A base held read-only for about 2.5 s: the first removals fail, a later one succeeds.
 TEST_F(Hostile, ADirectoryBusyForAWhileIsRemovedOnALaterTry)
 {
-    std::optional<mxtest::NobodyCopies> copy;
     std::string program = bin("test-installer");
-    if (mxtest::isRoot()) {
-        copy.emplace(std::vector<std::string>{"test-installer"});
-        if (!copy->why.empty())
-            GTEST_SKIP() << copy->why;
-        program = (*copy)("test-installer");
-        ASSERT_EQ(chmod(root.c_str(), 0755), 0);
-        ASSERT_EQ(chown(tmp.c_str(), 65534, 65534), 0);
-        writeFile(log, "");
-        ASSERT_EQ(chown(log.c_str(), 65534, 65534), 0);
-    }
-    const std::string logFile = log;
+    if (std::string why = asNobody(program); !why.empty())
+        GTEST_SKIP() << why;
     Result r = run(
         {}, {"MXTEST_HOLD_BASE=2.5"}, [&] { return copy ? becomeNobody() : ""; }, "", program);
     SKIP_IF_SKIPPED(r);

@@ -186,14 +186,8 @@ struct Installer : testing::Test {
 
     std::vector<std::string> env(const std::vector<std::string> &extra) const
     {
-        std::vector<std::string> e = {"PATH=" + kCallerPath, "TMPDIR=" + tmp, "MXTEST_LOG=" + log};
-        for (auto &x : extra) {
-            std::string name = x.substr(0, x.find('='));
-            std::erase_if(e, [&](auto &s) { return s.rfind(name + "=", 0) == 0; });
-            if (x.find('=') != std::string::npos)
-                e.push_back(x);
-        }
-        return e;
+        return mxtest::changedEnv(
+            {"PATH=" + kCallerPath, "TMPDIR=" + tmp, "MXTEST_LOG=" + log}, extra);
     }
 
     Out run(const Args &args, const std::vector<std::string> &extra = {},

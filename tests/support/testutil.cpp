@@ -244,4 +244,16 @@ bool waitUntil(const std::function<bool()> &cond, std::chrono::milliseconds limi
 
 bool isRoot() { return geteuid() == 0; }
 
+std::vector<std::string> changedEnv(
+    std::vector<std::string> base, const std::vector<std::string> &changes)
+{
+    for (auto &x : changes) {
+        std::string name = x.substr(0, x.find('='));
+        std::erase_if(base, [&](auto &s) { return s.rfind(name + "=", 0) == 0; });
+        if (x.find('=') != std::string::npos)
+            base.push_back(x);
+    }
+    return base;
+}
+
 }  // namespace mxtest

@@ -75,6 +75,11 @@ bool waitUntil(
 
 bool isRoot();
 
+// An environment of "NAME=value" entries: base with each entry of changes applied in
+// order, "NAME=value" replacing any NAME, "NAME" alone removing it.
+std::vector<std::string> changedEnv(
+    std::vector<std::string> base, const std::vector<std::string> &changes);
+
 }  // namespace mxtest
 
 #endif
