@@ -471,7 +471,7 @@ bool statMappedFile(struct stat &st)
     const auto at = reinterpret_cast<uintptr_t>(mx_payload);
     char line[PATH_MAX + 128];
     bool found = false;
-    while (!found && fgets(line, sizeof line, maps)) {
+    while (fgets(line, sizeof line, maps)) {
         unsigned long lo, hi, inode;
         int name = 0;
         if (sscanf(line, "%lx-%lx %*s %*x %*x:%*x %lu %n", &lo, &hi, &inode, &name) < 3 ||

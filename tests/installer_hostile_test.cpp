@@ -4,6 +4,7 @@
 // limits, and a cleanup that meets errors. Each run gets a fresh TMPDIR and an environment
 // built from scratch; test-installer's mx records its calls in the file MXTEST_LOG names.
 #include "support/inchild.h"
+#include "support/memlimit.h"
 #include "support/proccheck.h"
 #include "support/testutil.h"
 
@@ -443,6 +444,8 @@ TEST_F(Hostile, ASignalReachesTheChildWithoutProc)
 {
     if (!mxtest::isRoot())
         GTEST_SKIP() << "hiding /proc needs root";
+    if (mxtest::addressSanitized())
+        GTEST_SKIP() << "the sanitizers' leak check cannot run without /proc";
     pid_t pid = begin({"inst"}, {"MX_NOLINKS=1", "MXTEST_INSTALL_WAIT=1"}, [] {
         std::string why = privateMounts();
         if (why.empty() && mount("tmpfs", "/proc", "tmpfs", 0, "size=1m") != 0)
