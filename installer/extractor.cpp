@@ -34,16 +34,17 @@
 #include "libc/utils/filecopy.h"
 #include "libc/utils/fileinfo.h"
 #include "libc/utils/fullname.h"
-#include "libc/utils/lines.h"
 #include "libc/utils/putenvf.h"
 #include "libc/utils/rmtree.h"
 #include "libc/utils/signals.h"
+#include "libc/utils/shellsplit.h"
 #include "libc/utils/smartrename.h"
 #include "libc/utils/spawn.h"
 #include "libc/utils/system.h"
 #include "libc/utils/utils.h"
 #include "libc/utils/which.h"
 #include "libc/utils/writeall.h"
+#include "libc/utils/xalloc.h"
 
 // The payload the build placed in the image: two members, each a 32-bit little-endian
 // length word followed by one gzip member of that many bytes, each word 4-byte aligned.
@@ -282,7 +283,7 @@ char *find_existing_install()
         tooLong(cmd);
     if (!firstLine(cmd.buf, dir) || !isInstallation(dir))
         return nullptr;
-    return strdup(dir);
+    return xstrdup(dir);
 }
 
 // Creates the links listed in marrowdex/symlinks, one "target|name" per line, both
@@ -355,6 +356,7 @@ void removeTempDir()
     if (!temp.armed)
         return;
     temp.armed = false;
+    xexiting();  // the process is ending: running out of memory here must not exit again
     if (fchdir(temp.parent) != 0) {
         my_perror("extractor", kChangeDir, "..");
         return;
@@ -573,14 +575,14 @@ void parseArguments(Run &run, int ac, char **av)
         run.upgrade = true;
         if (!run.existing)
             stop("%s", kUpgrade);
-        run.dest = strdup(run.existing);
+        run.dest = xstrdup(run.existing);
     } else if (arg[0] == '\0') {
         usage(av[0]);
     } else if (arg[0] != '-') {
         const char *full = full_name(arg);
         if (!full[0])
             stop("installer: destination name too long: %s\n", arg);
-        run.dest = strdup(full);
+        run.dest = xstrdup(full);
         run.links = !getenv("MX_NOLINKS");
     } else if (!has_display()) {
         usage(av[0]);

@@ -15,6 +15,7 @@
 #include "libc/utils/aprintf.h"
 #include "libc/utils/fd.h"
 #include "libc/utils/lines.h"
+#include "libc/utils/shellsplit.h"
 #include "libc/utils/spawn.h"
 #include "libc/utils/spawnvpio.h"
 #include "libc/utils/utils.h"
