@@ -422,8 +422,8 @@ WaitStatus finishWithin(pid_t pid, std::chrono::seconds limit)
     return WaitStatus(status);
 }
 
-// An upgrade whose config is a FIFO with no writer: the copy must not block the run, and
-// a TERM must end it whatever call it is in.
+// An upgrade whose config is a FIFO with no writer: the copy refuses it at once instead
+// of waiting for a writer, and the upgrade goes on.
 TEST_F(Hostile, AFifoAsTheConfigBlocksNothing)
 {
     const std::string existing = root + "/existing";
@@ -431,11 +431,11 @@ TEST_F(Hostile, AFifoAsTheConfigBlocksNothing)
         readFile(std::string(MX_SOURCE_DIR) + "/tests/installer_product/marrowdex/mx"), 0755);
     ASSERT_EQ(mkfifo((existing + "/config").c_str(), 0600), 0);
     pid_t pid = begin({"-u"}, {"PATH=" + existing + ":" + kCallerPath});
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    kill(pid, SIGTERM);
-    WaitStatus status = finishWithin(pid, std::chrono::seconds(5));
-    EXPECT_TRUE(status == exited(0) || status == killedBy(SIGTERM))
-        << status << ": " << readFile(output);
+    EXPECT_EQ(finishWithin(pid, std::chrono::seconds(5)), exited(0)) << readFile(output);
+    EXPECT_NE(
+        readFile(output).find("utils/filecopy:21: " + existing + "/config: Invalid argument\n"),
+        std::string::npos)
+        << readFile(output);
     EXPECT_TRUE(entries(tmp).empty());
 }
 
