@@ -746,7 +746,7 @@ TEST_F(Upgrade, InstallsOverTheInstallationAndCarriesItsConfigWithItsMode)
 
 TEST_F(Upgrade, AConfigThatCannotBeCopiedIsNotCarriedPartly)
 {
-    // A directory opens, but it is no regular file: the copy refuses it.
+    // A directory is no file to copy: filecopy refuses it, and no target is made.
     fs::create_directory(existing + "/config");
     Out r = upgrade("-u", {"MX_SAVE_INSTALL=1"});
     EXPECT_EQ(r.code, 0) << r.err;
