@@ -1,5 +1,6 @@
 # Wraps CMake. `make test` configures, builds and runs every test from a clean clone;
 # missing Debian packages are installed when we run as root with apt-get.
+# JOBS=n: how many compilers and tests run at once, every processor by default.
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD ?= build
 CMAKE_FLAGS ?=
@@ -44,8 +45,10 @@ build: deps
 	$(CONFIGURE)
 	cmake --build $(BUILD) -j $(JOBS)
 
+# After the summary, the cases that skipped and why (tools/skipped.sh); the status is ctest's.
 test: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS); status=$$?; \
+	  sh tools/skipped.sh $(BUILD); exit $$status
 
 # The same suite built optimised, by g++ and by clang, in build folders of their own.
 test-release:

@@ -6,9 +6,12 @@
 //
 // Every child is started through the shell-free pipeline runner, and every value that
 // comes from outside goes into a command line through shellquote, so it arrives as
-// exactly one argument whatever characters it holds.
+// exactly one argument whatever characters it holds. The installer's own programs are
+// named by their place in the temporary directory, never looked up, and that directory
+// is made only in a base where no other user can rename or replace it.
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <link.h>
 #include <signal.h>
 #include <stdarg.h>
@@ -17,6 +20,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/auxv.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,15 +34,18 @@
 #include "libc/utils/filecopy.h"
 #include "libc/utils/fileinfo.h"
 #include "libc/utils/fullname.h"
-#include "libc/utils/lines.h"
 #include "libc/utils/putenvf.h"
 #include "libc/utils/rmtree.h"
+#include "libc/utils/signals.h"
+#include "libc/utils/shellsplit.h"
 #include "libc/utils/smartrename.h"
+#include "libc/utils/spawn.h"
 #include "libc/utils/system.h"
 #include "libc/utils/utils.h"
 #include "libc/utils/which.h"
 #include "libc/utils/writeall.h"
 #include "installer/extractor.h"
+#include "libc/utils/xalloc.h"
 
 // The payload the build placed in the image: two members, each a 32-bit little-endian
 // length word followed by one gzip member of that many bytes, each word 4-byte aligned.
@@ -135,11 +142,17 @@ struct Line {
     stop("installer: a name or command line would exceed %zu bytes: %.60s...\n", kLine - 1, l.buf);
 }
 
-// A signal that asks the run to end (SIGINT, SIGTERM, SIGHUP), once the temporary
+// A signal that asks the run to end (one of mxutil::kEndingSignals), once the temporary
 // directory exists; 0 while none has come. The run checks it between its steps, while it
 // unpacks, and after every child, and then ends as the signal would have ended it.
 volatile sig_atomic_t caught = 0;
 void checkSignal();
+
+// The children of the command running now, as the process runner reports them while the
+// ending signals are held, so that the handler can pass a signal on without asking /proc.
+constexpr int kMaxChildren = 8;
+volatile pid_t children[kMaxChildren];
+volatile sig_atomic_t nChildren = 0;
 
 uint32_t le32(const unsigned char *p)
 {
@@ -173,9 +186,9 @@ bool writeFromImage(int fd, const unsigned char *data, size_t len)
     return true;
 }
 
-// Reads the first line a command prints, without its line ending. An empty line is no
-// answer: the caller would otherwise hand an empty name on and get the working directory
-// back for it. Returns 0 when the command could not be started or said nothing.
+// Reads the first line a command prints, without its line ending. It counts only when the
+// command exits 0 and the line is not empty: a command that failed may have printed its
+// usage, and an empty name would stand for the working directory. Returns 0 otherwise.
 int firstLine(const char *cmd, char *buf)
 {
     FILE *f = safe_popen(cmd, "r");
@@ -184,9 +197,22 @@ int firstLine(const char *cmd, char *buf)
     buf[0] = '\0';
     if (!fgets(buf, kLine, f))
         buf[0] = '\0';
-    safe_pclose(f);
+    int status = safe_pclose(f);
     chomp(buf);
-    return buf[0] != '\0';
+    return status == 0 && buf[0] != '\0';
+}
+
+// An answer of mx names an installation only when it is an absolute directory that holds
+// an executable mx.
+bool isInstallation(const char *dir)
+{
+    if (dir[0] != '/' || !isdir_follow(dir))
+        return false;
+    char mx[kLine];
+    if (snprintf(mx, sizeof mx, "%s/mx", dir) >= static_cast<int>(sizeof mx))
+        return false;
+    struct stat st;
+    return stat(mx, &st) == 0 && S_ISREG(st.st_mode) && access(mx, X_OK) == 0;
 }
 
 // Turns the wait status of the hand-over into the installer's exit status, as shells do:
@@ -232,15 +258,15 @@ char *find_existing_install()
     free(mx);
 
     char dir[kLine];
-    if (!firstLine("mx bin", dir))
+    if (!firstLine("mx bin", dir) || !isInstallation(dir))
         return nullptr;
     Line cmd;
     cmd.add("mx pwd").word(dir);
     if (!cmd.fits)
         tooLong(cmd);
-    if (!firstLine(cmd.buf, dir))
+    if (!firstLine(cmd.buf, dir) || !isInstallation(dir))
         return nullptr;
-    return strdup(dir);
+    return xstrdup(dir);
 }
 
 // Creates the links listed in marrowdex/symlinks, one "target|name" per line, both
@@ -267,7 +293,8 @@ void make_symlinks()
 }
 
 // The temporary directory while it exists: its parent, open, so that it can be removed
-// from wherever the run stands, and its own name, "mxsetup" and the process id.
+// from wherever the run stands, and its own name, "mxsetup" and the process id, with a
+// random suffix when that name was taken.
 struct TempState {
     int parent = -1;
     char name[32] = "";
@@ -275,14 +302,44 @@ struct TempState {
 };
 TempState temp;
 
+// The longest name the temporary directory can have. Command lines are checked with it
+// before anything is made, so none can turn out too long once the name is chosen.
+constexpr char kLongestName[] = "mxsetup4294967295-xxxxxx";
+constexpr int kSuffixLength = 6;
+static_assert(sizeof kLongestName <= sizeof temp.name);
+
+// Only these failures of a removal can go away while the installer waits: a process
+// still at work in the tree, or one that holds it or its base for a moment. Any other
+// (a name too long, a file where a directory should be, no descriptors left) stays.
+bool worthRetrying(int err)
+{
+    switch (err) {
+    case EBUSY:
+    case ENOTEMPTY:
+    case EEXIST:
+    case EACCES:
+    case EPERM:
+    case EAGAIN:
+    case EINTR:
+    case ENOMEM:
+    case ENFILE:
+    case ETXTBSY:
+        return true;
+    default:
+        return false;
+    }
+}
+
 // Removes the temporary directory with everything in it, retrying up to ten times, unless
 // the user asked to keep it. Runs at the end of every run, also when a failure or a
 // signal ends the process early, so that no half-unpacked product is left below the base.
+// A directory that is gone already (the product's install may remove it) is a clean end.
 void removeTempDir()
 {
     if (!temp.armed)
         return;
     temp.armed = false;
+    xexiting();  // the process is ending: running out of memory here must not exit again
     if (fchdir(temp.parent) != 0) {
         my_perror("extractor", kChangeDir, "..");
         return;
@@ -290,9 +347,10 @@ void removeTempDir()
     if (getenv("MX_SAVE_INSTALL"))
         return;
     fprintf(stderr, "Cleaning up temp files in %s ...\n", temp.name);
-    for (unsigned n = 1; n <= 10; n++) {
+    for (unsigned n = 1; n <= 10 && exists(temp.name); n++) {
         rmtree(temp.name);
-        if (!isdir(temp.name))
+        const int err = errno;
+        if (!exists(temp.name) || !worthRetrying(err))
             break;
         sleep(n);
     }
@@ -318,99 +376,120 @@ void checkSignal()
         endBySignal(caught);
 }
 
-// Passes sig on to the children of the installer: a signal sent to the installer alone
-// (by kill, not by the terminal to the whole foreground group) would otherwise leave the
-// running child going on in a directory that is about to be removed. Only system calls:
-// this runs in the signal handler.
-void forwardToChildren(int sig)
-{
-    char buf[512];
-    ssize_t n;
-    {
-        mxutil::Fd list{open("/proc/thread-self/children", O_RDONLY | O_CLOEXEC)};
-        if (list.fd < 0)
-            return;
-        n = read(list.fd, buf, sizeof buf - 1);
-    }
-    pid_t pid = 0;
-    for (ssize_t i = 0; i < n; i++) {
-        if (buf[i] >= '0' && buf[i] <= '9') {
-            pid = pid * 10 + (buf[i] - '0');
-        } else {
-            if (pid > 0)
-                kill(pid, sig);
-            pid = 0;
-        }
-    }
-}
-
+// Passes sig on to the running children: a signal sent to the installer alone (by kill,
+// not by the terminal to the whole foreground group) would otherwise leave the child going
+// on in a directory that is about to be removed. One the kernel sent to the whole group
+// has reached them already.
 void onSignal(int sig, siginfo_t *info, void *)
 {
     int e = errno;
     caught = sig;
     if (info->si_code != SI_KERNEL)
-        forwardToChildren(sig);
+        for (int i = 0; i < nChildren; i++)
+            kill(children[i], sig);
     errno = e;
 }
 
-// The signals that end the run, and the set of them.
-constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
-
-sigset_t endingSignals()
+// The process runner's report of a child it has just forked, while the ending signals are
+// held: a signal that came before the fork reaches the child now, one that comes later
+// through onSignal.
+void childStarted(pid_t pid)
 {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig : kEndingSignals)
-        sigaddset(&set, sig);
-    return set;
+    if (nChildren < kMaxChildren) {
+        children[nChildren] = pid;
+        nChildren = nChildren + 1;
+    }
+    if (caught)
+        kill(pid, caught);
 }
 
+const sigset_t heldSignals = mxutil::endingSignalSet();
+
 // From here on the ending signals end the run through endBySignal; a signal the
-// installer was started with ignored stays ignored, as it does for its children.
+// installer was started with ignored stays ignored, as it does for its children. The
+// handlers do not restart what they interrupt, so that every blocking call wakes on them.
 void catchSignals()
 {
     struct sigaction sa {};
     sa.sa_sigaction = onSignal;
-    sa.sa_flags = SA_SIGINFO | SA_RESTART;
-    sa.sa_mask = endingSignals();
-    for (int sig : kEndingSignals) {
+    sa.sa_flags = SA_SIGINFO;
+    sa.sa_mask = heldSignals;
+    for (int sig : mxutil::kEndingSignals) {
         struct sigaction was {};
         if (sigaction(sig, nullptr, &was) == 0 && was.sa_handler != SIG_IGN)
             sigaction(sig, &sa, nullptr);
     }
+    spawn_holdSignals = &heldSignals;
+    spawn_started = childStarted;
 }
 
-// The number of bytes the installer file needs: the file offset just past the payload,
-// found from the loaded segment of the program that holds the payload's end.
+// The number of bytes the installer file needs, the file offset just past the payload,
+// and the program headers of the object that holds it.
+struct Image {
+    off_t need = 0;
+    const void *phdr = nullptr;
+};
+
 int payloadNeeds(struct dl_phdr_info *info, size_t, void *data)
 {
-    auto *need = static_cast<off_t *>(data);
+    auto *image = static_cast<Image *>(data);
     const auto end = reinterpret_cast<uintptr_t>(mx_payload_end);
     for (int i = 0; i < info->dlpi_phnum; i++) {
         const ElfW(Phdr) &ph = info->dlpi_phdr[i];
         const uintptr_t lo = info->dlpi_addr + ph.p_vaddr;
         if (ph.p_type == PT_LOAD && end > lo && end <= lo + ph.p_filesz) {
-            *need = static_cast<off_t>(ph.p_offset + (end - lo));
+            image->need = static_cast<off_t>(ph.p_offset + (end - lo));
+            image->phdr = info->dlpi_phdr;
             return 1;
         }
     }
     return 0;
 }
 
+// The status of the file that backs the payload's mapping, as /proc/self/maps names it:
+// the installer's own file however it was started, through the dynamic loader as well.
+bool statMappedFile(struct stat &st)
+{
+    FILE *maps = fopen("/proc/self/maps", "re");
+    if (!maps)
+        return false;
+    const auto at = reinterpret_cast<uintptr_t>(mx_payload);
+    char line[PATH_MAX + 128];
+    bool found = false;
+    while (fgets(line, sizeof line, maps)) {
+        unsigned long lo, hi, inode;
+        int name = 0;
+        if (sscanf(line, "%lx-%lx %*s %*x %*x:%*x %lu %n", &lo, &hi, &inode, &name) < 3 ||
+            at < lo || at >= hi || name == 0)
+            continue;
+        chomp(line + name);
+        found = line[name] == '/' && stat(line + name, &st) == 0 && st.st_ino == inode;
+        break;
+    }
+    fclose(maps);
+    return found;
+}
+
 // A file cut short (an interrupted download) holds less than the payload: the first read
 // past its end would kill the process. Compared before any byte of the payload is read.
+// Without /proc the name the program was started by serves, unless a loader started it.
 void checkLength()
 {
-    off_t need = 0;
-    dl_iterate_phdr(payloadNeeds, &need);
-    struct stat st;
-    const char *self = reinterpret_cast<const char *>(getauxval(AT_EXECFN));
-    if (need == 0 || (stat("/proc/self/exe", &st) != 0 && (!self || stat(self, &st) != 0)))
+    Image image;
+    dl_iterate_phdr(payloadNeeds, &image);
+    if (image.need == 0)
         return;
-    if (st.st_size < need)
+    struct stat st;
+    if (!statMappedFile(st)) {
+        const char *self = reinterpret_cast<const char *>(getauxval(AT_EXECFN));
+        const bool direct = reinterpret_cast<const void *>(getauxval(AT_PHDR)) == image.phdr;
+        if (!direct || !self || stat(self, &st) != 0)
+            return;
+    }
+    if (st.st_size < image.need)
         stop("installer: the installer file is cut short: it has %jd bytes and needs %jd; fetch it "
              "again\n",
-            static_cast<intmax_t>(st.st_size), static_cast<intmax_t>(need));
+            static_cast<intmax_t>(st.st_size), static_cast<intmax_t>(image.need));
 }
 
 // The two members of the payload, once their length words have been checked.
@@ -450,7 +529,8 @@ struct Run {
     char *existing = nullptr;  // heap copy, kept for the whole run
     char *dest = nullptr;      // heap copy; none in graphical mode
     bool upgrade = false, links = false;
-    Line tmpdir, handover, version, bin, config;
+    Line base;  // the temporary base, absolute and without symbolic links
+    Line tmpdir, mivo, mx, extract, handover, version, bin, config;
     Member member[2];
 };
 
@@ -478,38 +558,102 @@ void parseArguments(Run &run, int ac, char **av)
         run.upgrade = true;
         if (!run.existing)
             stop("%s", kUpgrade);
-        run.dest = strdup(run.existing);
+        run.dest = xstrdup(run.existing);
     } else if (arg[0] == '\0') {
         usage(av[0]);
     } else if (arg[0] != '-') {
         const char *full = full_name(arg);
         if (!full[0])
             stop("installer: destination name too long: %s\n", arg);
-        run.dest = strdup(full);
+        run.dest = xstrdup(full);
         run.links = !getenv("MX_NOLINKS");
     } else if (!has_display()) {
         usage(av[0]);
     }
 }
 
-// Every name and command line of the run is formed now, while nothing exists yet that a
-// stop would leave behind. The temporary base is made absolute against the start
-// directory here, once: the run later works from inside it. A ':' in it would split the
-// PATH built from it into search entries of someone else's choosing.
-void formNames(Run &run, int ac, char **av)
+// Finds the temporary base: TMPDIR made absolute against the start directory, with its
+// symbolic links resolved once, so that no later use of the name can be sent elsewhere
+// by a link that someone re-points. A ':' in it would split the PATH built from it into
+// search entries of someone else's choosing. A base that cannot be found stops the run
+// as the making of the directory in it would have.
+void findBase(Run &run)
 {
-    snprintf(temp.name, sizeof temp.name, "mxsetup%u", static_cast<unsigned>(getpid()));
+    Line given;
     const char *tmp = get_tmpdir();
-    if (tmp[0] && tmp[0] != '/')
-        run.tmpdir.add(run.start).add(strcmp(run.start, "/") ? "/" : "");
-    run.tmpdir.add(tmp);
-    if (strchr(run.tmpdir.buf, ':'))
+    // An empty TMPDIR names the root, as "" followed by "/mxsetup..." always has.
+    if (!tmp[0])
+        tmp = "/";
+    else if (tmp[0] != '/')
+        given.add(run.start).add(strcmp(run.start, "/") ? "/" : "");
+    given.add(tmp);
+    if (!given.fits)
+        tooLong(given);
+    char resolved[PATH_MAX];
+    if (!realpath(given.buf, resolved)) {
+        const int e = errno;
+        Line dir;
+        dir.add(given.buf).add(strcmp(given.buf, "/") ? "/" : "").add(temp.name);
+        fprintf(stderr, "Please wait while we unpack in %s ...\n", dir.buf);
+        errno = e;
+        stopPerror(kMakeTempDir, dir.buf);
+    }
+    run.base.add(resolved);
+    if (!run.base.fits)
+        tooLong(run.base);
+    if (strchr(run.base.buf, ':'))
         stop("installer: the name of the temporary directory may not contain ':': %s\n",
-            run.tmpdir.buf);
-    run.tmpdir.add("/").add(temp.name);
+            run.base.buf);
+}
+
+// Refuses a base where another user could rename the temporary directory or put something
+// else in its place: the base and every directory above it must belong to the user or to
+// root, and only a sticky one may be writable by its group or by others.
+void checkBase(const Run &run)
+{
+    Line dir;
+    const char *p = run.base.buf;
+    do {
+        const char *slash = strchr(p + 1, '/');
+        const size_t n = slash ? static_cast<size_t>(slash - run.base.buf) : strlen(run.base.buf);
+        memcpy(dir.buf, run.base.buf, n ? n : 1);
+        dir.buf[n ? n : 1] = '\0';
+        struct stat st;
+        if (lstat(dir.buf, &st) != 0)
+            stopPerror(kMakeTempDir, dir.buf);
+        const char *why = nullptr;
+        if (!S_ISDIR(st.st_mode))
+            why = "is not a directory";
+        else if (st.st_uid != geteuid() && st.st_uid != 0)
+            why = "belongs to another user";
+        else if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX))
+            why = "may be written by other users and is not sticky";
+        if (why)
+            stop("installer: the temporary base is not safe: %s %s, so another user could "
+                 "replace the temporary directory; set TMPDIR to a directory of your own\n",
+                dir.buf, why);
+        p = slash;
+    } while (p);
+}
+
+// Forms every name and command line of the run for the temporary directory name. The
+// installer's own programs are named by their place in it.
+void formNames(Run &run, int ac, char **av, const char *name)
+{
+    for (Line *l :
+        {&run.tmpdir, &run.mivo, &run.mx, &run.extract, &run.handover, &run.version, &run.bin})
+        *l = Line();
+    run.tmpdir.add(run.base.buf).add(strcmp(run.base.buf, "/") ? "/" : "").add(name);
+    run.mivo.add(run.tmpdir.buf).add("/mivo.exe");
+    run.mx.add(run.tmpdir.buf).add("/marrowdex/mx");
+    Line ball;
+    ball.add(run.tmpdir.buf).add("/mivoball");
+    run.extract.word(run.mivo.buf).add(" -iqm <").word(ball.buf);
+    run.extract.fits &= run.mivo.fits && ball.fits;
+    run.handover.word(run.mx.buf).fits &= run.mx.fits;
 
     if (run.dest) {
-        run.handover.add("mx install");
+        run.handover.add(" install");
         if (run.links)
             run.handover.add(" -S");
         if (run.upgrade)
@@ -523,45 +667,79 @@ void formNames(Run &run, int ac, char **av)
         run.version.word(mx.buf).add(" version").fits &= mx.fits;
         run.bin.word(mx.buf).add(" bin").fits &= mx.fits;
     } else {
-        run.handover.add("mx installtool");
+        // The program and its subcommand are two of the words a command may have.
+        if (ac - 1 > kSafeMaxWords - 2)
+            stop("installer: mx installtool takes at most %d arguments, not %d\n",
+                kSafeMaxWords - 2, ac - 1);
+        run.handover.add(" installtool");
         for (int i = 1; i < ac; i++)
             run.handover.word(av[i]);
     }
-    if (run.existing) {
+    if (run.existing && !run.config.n) {
         if (strlen(run.existing) + 8 <= kLine)
             concat_path(run.config.buf, run.existing, "config");
         else
             run.config.add(run.existing).fits = false;
+        run.config.n = strlen(run.config.buf);
     }
-    for (const Line *l : {&run.tmpdir, &run.handover, &run.version, &run.bin, &run.config})
+    for (const Line *l : {&run.tmpdir, &run.mivo, &run.mx, &run.extract, &run.handover,
+             &run.version, &run.bin, &run.config})
         if (!l->fits)
             tooLong(*l);
 }
 
+// The name of a directory to try when "mxsetup" and the process id is taken: another
+// user may have made it, to make every run that comes with that pid fail.
+void suffixedName(char *name, size_t size)
+{
+    static const char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    unsigned char r[kSuffixLength];
+    if (getrandom(r, sizeof r, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof r)) {
+        struct timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        uint64_t x = static_cast<uint64_t>(ts.tv_nsec) * 6364136223846793005u + getpid();
+        for (unsigned char &c : r)
+            c = static_cast<unsigned char>(
+                (x = x * 6364136223846793005u + 1442695040888963407u) >> 56);
+    }
+    char suffix[kSuffixLength + 1];
+    for (int i = 0; i < kSuffixLength; i++)
+        suffix[i] = kChars[r[i] % (sizeof kChars - 1)];
+    suffix[kSuffixLength] = '\0';
+    snprintf(name, size, "mxsetup%u-%s", static_cast<unsigned>(getpid()), suffix);
+}
+
 // Makes the temporary directory and enters it. The signals that end the run are held
 // from before it exists until it is armed for removal, so none can leave it behind.
-void enterTempDir(const Run &run)
+void enterTempDir(Run &run, int ac, char **av)
 {
-    fprintf(stderr, "Please wait while we unpack in %s ...\n", run.tmpdir.buf);
-    const sigset_t set = endingSignals();
     sigset_t old;
-    sigprocmask(SIG_BLOCK, &set, &old);
+    sigprocmask(SIG_BLOCK, &heldSignals, &old);
     catchSignals();
-    if (mkdir(run.tmpdir.buf, 0700) != 0)
-        stopPerror(kMakeTempDir, run.tmpdir.buf);
+    for (int attempt = 0;; attempt++) {
+        if (attempt)
+            suffixedName(temp.name, sizeof temp.name);
+        formNames(run, ac, av, temp.name);
+        if (mkdir(run.tmpdir.buf, 0700) == 0)
+            break;
+        if (errno != EEXIST || attempt == 16) {
+            fprintf(stderr, "Please wait while we unpack in %s ...\n", run.tmpdir.buf);
+            stopPerror(kMakeTempDir, run.tmpdir.buf);
+        }
+    }
+    fprintf(stderr, "Please wait while we unpack in %s ...\n", run.tmpdir.buf);
     if (chdir(run.tmpdir.buf) != 0) {
         int e = errno;
         rmdir(run.tmpdir.buf);
         errno = e;
         stopPerror(kChangeDir, run.tmpdir.buf);
     }
-    temp.parent = open("..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    temp.parent = open(run.base.buf, O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (temp.parent < 0) {
         int e = errno;
-        if (chdir(run.start) == 0)
-            rmdir(run.tmpdir.buf);
+        rmdir(run.tmpdir.buf);
         errno = e;
-        stopPerror(kChangeDir, "..");
+        stopPerror(kChangeDir, run.base.buf);
     }
     temp.armed = true;
     atexit(removeTempDir);
@@ -569,13 +747,20 @@ void enterTempDir(const Run &run)
     checkSignal();
 }
 
+// The children search the temporary directory first, then the caller's PATH; an unset
+// or empty one stands for the system's default path, never for the current directory.
 void setEnvironment(const Run &run)
 {
     const char *path = getenv("PATH");
-    if (!path)
-        path = "";
-    putenvf("_MX_ITOOL_OPATH=%s", path);
+    putenvf("_MX_ITOOL_OPATH=%s", path ? path : "");
     putenvf("MX_OLDPATH=");
+    char fallback[kLine] = "/usr/bin:/bin";
+    if (!path || !path[0]) {
+        size_t n = confstr(_CS_PATH, fallback, sizeof fallback);
+        if (n == 0 || n > sizeof fallback || !fallback[0])
+            strcpy(fallback, "/usr/bin:/bin");
+        path = fallback;
+    }
     putenvf("PATH=%s%c%s/marrowdex%c%s", run.tmpdir.buf, ':', run.tmpdir.buf, ':', path);
 }
 
@@ -587,27 +772,56 @@ void unpack(const Run &run)
         "mivoball", run.member[1].data, static_cast<int>(run.member[1].len), run.tmpdir.buf);
 }
 
-// safe_system, after which a signal that came while the child ran ends the run: the
-// child has had its say, and its failure is no failure of the run. Without a signal
-// checkSignal returns at once, leaving safe_system's errno for the caller.
+// Runs one of the installer's own programs, named by its place in the temporary
+// directory: when it is not executable there (a base mounted noexec) nothing is started,
+// rather than anything of that name that a search might find. The children are forgotten
+// once reaped, so that no signal is passed to a pid that may be reused.
+int runOwn(const char *program, const char *cmd)
+{
+    if (access(program, X_OK) != 0)
+        return -1;
+    int rc = safe_system(cmd);
+    const int e = errno;
+    sigset_t old;
+    sigprocmask(SIG_BLOCK, &heldSignals, &old);
+    nChildren = 0;
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    errno = e;
+    return rc;
+}
+
+// The same for a command of the destination's mx, after which a signal that came while it
+// ran ends the run: the child has had its say, and its failure is no failure of the run.
 int runChild(const char *cmd)
 {
     int rc = safe_system(cmd);
+    sigset_t old;
+    sigprocmask(SIG_BLOCK, &heldSignals, &old);
+    nChildren = 0;
+    sigprocmask(SIG_SETMASK, &old, nullptr);
     checkSignal();
     return rc;
 }
 
+// A child that ran and failed is reported by its status: the errno left behind belongs to
+// some earlier call. One that could not be started has its own errno.
 void runExtractor(const Run &run)
 {
-    if (runChild("mivo.exe -iqm < mivoball") == 0)
-        return;
+    int rc = runOwn(run.mivo.buf, run.extract.buf);
     int e = errno;
-    // On a file system mounted noexec the lookup already refuses mivo.exe, so the error
-    // left behind tells nothing; asking the file itself does.
-    if (exists("mivo.exe") && access("mivo.exe", X_OK) != 0 && (errno == EACCES || errno == EPERM))
+    checkSignal();
+    if (rc == 0)
+        return;
+    if (access(run.mivo.buf, X_OK) != 0 && (errno == EACCES || errno == EPERM))
         stop(kNoexec, run.tmpdir.buf);
-    errno = e;
-    stopPerror(kRunExtractor, "mivo");
+    if (rc == -1) {
+        errno = e;
+        stopPerror(kRunExtractor, "mivo");
+    }
+    if (WIFSIGNALED(rc))
+        stop("extractor:%d: mivo: ended by signal %d\n", kRunExtractor, WTERMSIG(rc));
+    stop("extractor:%d: mivo: exited with status %d\n", kRunExtractor,
+        WIFEXITED(rc) ? WEXITSTATUS(rc) : 1);
 }
 
 void prepareTree(const Run &run)
@@ -615,10 +829,12 @@ void prepareTree(const Run &run)
     make_symlinks();
     // A copy cut short must not go on into the tree: mx install would put it over the
     // installation's own configuration. Without it the install goes on and the existing
-    // file stays as it is; filecopy has reported why.
-    if (run.existing && exists(run.config.buf)) {
+    // file stays as it is; filecopy has reported why. The copy is no more open than the
+    // file it came from, which may hold keys or server names.
+    struct stat src;
+    if (run.existing && stat(run.config.buf, &src) == 0) {
         if (filecopy(run.config.buf, "marrowdex/config") == 0)
-            chmod("marrowdex/config", 0666);
+            chmod("marrowdex/config", src.st_mode & 0777);
         else
             unlink("marrowdex/config");
     }
@@ -628,11 +844,17 @@ void prepareTree(const Run &run)
 
 int handOver(const Run &run)
 {
-    if (!run.dest)
-        return handoverStatus(runChild(run.handover.buf), "mx installtool");
+    if (!run.dest) {
+        int rc = runOwn(run.mx.buf, run.handover.buf);
+        checkSignal();
+        return handoverStatus(rc, "mx installtool");
+    }
     putenvf("MX_NO_GUI_PROMPT=1");
     fprintf(stderr, "Installing Marrowdex in %s\n", run.dest);
-    int rc = runChild(run.handover.buf);
+    int rc = runOwn(run.mx.buf, run.handover.buf);
+    if (rc != 0 && (caught || (rc != -1 && WIFSIGNALED(rc))))
+        fprintf(stderr, "installer: the installation in %s may be incomplete\n", run.dest);
+    checkSignal();
     if (rc == 0) {
         fputs("\nInstalled version information:\n\n", stderr);
         runChild(run.version.buf);
@@ -643,10 +865,8 @@ int handOver(const Run &run)
     return handoverStatus(rc, "mx install");
 }
 
-void cleanUp(const Run &run)
+void cleanUp()
 {
-    chdir_or_die(run.tmpdir.buf);
-    chdir_or_die("..");
     removeTempDir();
     checkSignal();
 }
@@ -695,27 +915,37 @@ int unpack_member(const char *name, const unsigned char *data, int len, const ch
 }
 
 // The steps of a run, in their order. A damaged or cut-short installer file stops first,
-// before anything is made or started.
+// before anything is made or started, and so does everything that a check at the start
+// can find: an unsafe temporary base, a name or command line too long.
 int installer_main(int ac, char **av)
 {
     // The installer's lines and those of its children interleave in the order written.
     setbuf(stderr, nullptr);
     setbuf(stdout, nullptr);
+    // Children must be waited for, whatever the caller left; a write past the file size
+    // limit fails with EFBIG and takes the ordinary failure path. Others may not write in
+    // what the run makes, whatever the umask; group write stays the user's choice.
+    signal(SIGCHLD, SIG_DFL);
+    signal(SIGXFSZ, SIG_IGN);
+    umask(umask(0) | S_IWOTH);
 
     Run run;
     checkLength();
     checkPayload(run.member);
     recordStart(run);
     parseArguments(run, ac, av);
-    formNames(run, ac, av);
-    enterTempDir(run);
+    snprintf(temp.name, sizeof temp.name, "mxsetup%u", static_cast<unsigned>(getpid()));
+    findBase(run);
+    formNames(run, ac, av, kLongestName);
+    checkBase(run);
+    enterTempDir(run, ac, av);
     setEnvironment(run);
     unpack(run);
     runExtractor(run);
     prepareTree(run);
     checkSignal();
     int status = handOver(run);
-    cleanUp(run);
+    cleanUp();
     free(run.dest);
     free(run.existing);
     return status;

@@ -73,10 +73,11 @@ TEST(installerFault, TemporaryBaseMountedBadly)
         {"read-only", "ro", "extractor:171: " + tmp + ": Read-only file system\n"},
         {"no room for the extractor", "size=64k",
             "extractor:426: " + tmp + "/mivo.exe.zz: No space left on device\n"},
-        // Enough inodes for both members, but not for the product tree as well.
+        // Enough inodes for both members, but not for the product tree as well. mivo has
+        // said why; the installer adds its status, not an errno left from elsewhere.
         {"no inodes for the tree", "nr_inodes=8",
             "\\.\\./mivo:[0-9]+: marrowdex/[^:]+: No space left on device\n"
-            "(\\.\\./mivo:802: [^\n]*\n)?extractor:202: mivo: [^\n]*\n"},
+            "(\\.\\./mivo:802: [^\n]*\n)?extractor:202: mivo: exited with status 1\n"},
     };
     for (const Row &row : rows) {
         auto r =

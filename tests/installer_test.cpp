@@ -144,14 +144,8 @@ struct Installer : testing::Test {
 
     std::vector<std::string> env(const std::vector<std::string> &extra) const
     {
-        std::vector<std::string> e = {"PATH=" + kCallerPath, "TMPDIR=" + tmp, "MXTEST_LOG=" + log};
-        for (auto &x : extra) {
-            std::string name = x.substr(0, x.find('='));
-            std::erase_if(e, [&](auto &s) { return s.rfind(name + "=", 0) == 0; });
-            if (x.find('=') != std::string::npos)
-                e.push_back(x);
-        }
-        return e;
+        return mxtest::changedEnv(
+            {"PATH=" + kCallerPath, "TMPDIR=" + tmp, "MXTEST_LOG=" + log}, extra);
     }
 
     Out run(const Args &args, const std::vector<std::string> &extra = {},
@@ -494,13 +488,19 @@ TEST_F(Installer, GraphicalModeWithoutArgumentsSetsTheEnvironmentAndCleansUp)
     EXPECT_EQ(c.env.at("MX_NO_GUI_PROMPT"), std::nullopt);
 }
 
-TEST_F(Installer, AnUnsetPathCountsAsEmpty)
+// No empty entry, which would search the working directory: the system's default path.
+TEST_F(Installer, AnUnsetOrEmptyPathStandsForTheSystemDefault)
 {
-    Out r = run({}, {"PATH"});
-    ASSERT_EQ(r.code, 0) << r.err;
-    std::string dir = announced(r.err);
-    EXPECT_EQ(handover().env.at("PATH"), dir + ":" + dir + "/marrowdex:");
-    EXPECT_EQ(handover().env.at("_MX_ITOOL_OPATH"), "");
+    char fallback[1024];
+    ASSERT_GT(confstr(_CS_PATH, fallback, sizeof fallback), 1u);
+    for (const char *path : {"PATH", "PATH="}) {
+        SCOPED_TRACE(path);
+        Out r = run({}, {path});
+        ASSERT_EQ(r.code, 0) << r.err;
+        std::string dir = announced(r.err);
+        EXPECT_EQ(handover().env.at("PATH"), dir + ":" + dir + "/marrowdex:" + fallback);
+        EXPECT_EQ(handover().env.at("_MX_ITOOL_OPATH"), "");
+    }
 }
 
 TEST_F(Installer, WhatCannotWorkStopsBeforeAnythingIsMade)
@@ -659,9 +659,10 @@ TEST_F(Upgrade, WithoutAnInstallationThereIsNothingToUpgrade)
     }
 }
 
-TEST_F(Upgrade, InstallsOverTheInstallationAndCarriesItsConfigWithMode0666)
+// The copy of the config is no more open than the original, which may hold secrets.
+TEST_F(Upgrade, InstallsOverTheInstallationAndCarriesItsConfigWithItsMode)
 {
-    writeFile(existing + "/config", "site settings\n", 0600);
+    writeFile(existing + "/config", "site settings\n", 0640);
     for (const char *opt : {"-u", "--upgrade"}) {
         SCOPED_TRACE(opt);
         Out r = upgrade(opt, {"MX_SAVE_INSTALL="});
@@ -675,7 +676,7 @@ TEST_F(Upgrade, InstallsOverTheInstallationAndCarriesItsConfigWithMode0666)
         EXPECT_EQ(calls[2].argv, (Args{"install", "-u", existing})) << "an upgrade makes no links";
         std::string config = announced(r.err) + "/marrowdex/config";
         EXPECT_EQ(readFile(config), "site settings\n");
-        EXPECT_EQ(fs::status(config).permissions(), fs::perms(0666));
+        EXPECT_EQ(fs::status(config).permissions(), fs::perms(0640));
         EXPECT_EQ(r.err, quietUpgrade(r.err));
         fs::remove_all(announced(r.err));
     }
@@ -690,11 +691,11 @@ TEST_F(Upgrade, InstallsOverTheInstallationAndCarriesItsConfigWithMode0666)
 
 TEST_F(Upgrade, AConfigThatCannotBeCopiedIsNotCarriedPartly)
 {
-    // A directory opens but cannot be read, so the copy fails after it has begun.
+    // A directory is no file to copy: filecopy refuses it, and no target is made.
     fs::create_directory(existing + "/config");
     Out r = upgrade("-u", {"MX_SAVE_INSTALL=1"});
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_NE(r.err.find("utils/filecopy:28: " + existing + "/config: Is a directory\n"),
+    EXPECT_NE(r.err.find("utils/filecopy:21: " + existing + "/config: Is a directory\n"),
         std::string::npos)
         << r.err;
     ASSERT_GE(calls.size(), 3u);
@@ -806,17 +807,26 @@ TEST_F(Installer, TemporaryBaseFollowsTmpdir)
         GTEST_SKIP() << "an empty TMPDIR puts the directory in /, writable only for root";
 }
 
-TEST_F(Installer, AnExistingTemporaryDirectoryStopsTheRun)
+// Someone else made the usual name first, to make the run fail: it takes the name with a
+// random suffix, and never uses a directory it did not make.
+TEST_F(Installer, ATakenTemporaryNameGetsARandomSuffix)
 {
-    Out r = run({"inst"}, {}, [this] {
-        mkdir((tmp + "/mxsetup" + std::to_string(getpid())).c_str(), 0700);
+    std::string taken;
+    Out r = run({"inst"}, {"MX_NOLINKS=1"}, [&] {
+        taken = "mxsetup" + std::to_string(getpid());
+        mkdir((tmp + "/" + taken).c_str(), 0777);
         return std::string();
     });
-    EXPECT_EQ(r.code, 1);
-    std::string dir = announced(r.err);
-    EXPECT_NE(r.err.find("extractor:171: " + dir + ": File exists\n"), std::string::npos) << r.err;
-    EXPECT_TRUE(calls.empty());
-    EXPECT_TRUE(entries(dir).empty()) << "the run must not use a directory it did not make";
+    ASSERT_EQ(r.code, 0) << r.err;
+    taken = "mxsetup" + std::to_string(r.pid);
+    const std::string dir = announced(r.err);
+    EXPECT_TRUE(std::regex_match(dir, std::regex(tmp + "/" + taken + "-[a-z0-9]{6}"))) << dir;
+    EXPECT_NE(r.err.find("Cleaning up temp files in " + dir.substr(tmp.size() + 1) + " ...\n"),
+        std::string::npos)
+        << r.err;
+    EXPECT_EQ(entries(tmp), std::vector<std::string>{taken});
+    EXPECT_TRUE(entries(tmp + "/" + taken).empty()) << "the run used a directory it did not make";
+    EXPECT_TRUE(fs::exists(start + "/inst/mx"));
 }
 
 TEST_F(Installer, NoexecTemporaryBaseGetsTheAdvice)
@@ -849,13 +859,14 @@ TEST_F(Installer, NoexecTemporaryBaseGetsTheAdvice)
 
 // The scratch directory is made with mode 0777, which the umask limits as it limits any
 // mkdir; the demo product has the marrowdex/gnu it goes into.
-TEST_F(Installer, TheScratchDirectoryHasMode0777LessTheUmask)
+TEST_F(Installer, TheScratchDirectoryHasMode0777LessTheUmaskAndOthersWrite)
 {
     struct Case {
         mode_t umask;
         fs::perms mode;
     };
-    for (const Case &c : {Case{0, fs::perms(0777)}, Case{027, fs::perms(0750)}}) {
+    // Others never get write permission, whatever the umask: group write stays.
+    for (const Case &c : {Case{0, fs::perms(0775)}, Case{027, fs::perms(0750)}}) {
         SCOPED_TRACE("umask " + std::to_string(c.umask));
         Out r = run(
             {root + "/demo"}, {"MX_NOLINKS=1", "MX_SAVE_INSTALL=1"},
@@ -951,6 +962,30 @@ TEST_F(Damaged, ABadLengthWordStopsBeforeAnythingIsMade)
         std::string bad = img;
         for (int k = 0; k < 4; k++)
             bad[p.offset + c.at + k] = static_cast<char>(c.value >> 8 * k);
+        Out r = run({"inst"}, {"MX_NOLINKS=1"}, {}, write(bad));
+        EXPECT_EQ(r.code, 1) << r.err;
+        EXPECT_EQ(r.err, kDamagedFile);
+        expectNothingMade(r);
+    }
+}
+
+// A member header that the build never writes: a flags byte that is not 0, or a member of
+// 17 bytes, one less than a gzip header and trailer take, in a payload that it fills.
+TEST_F(Damaged, AMemberTheBuildNeverWritesStopsBeforeAnythingIsMade)
+{
+    ASSERT_GT(p.size, 32u);
+    std::string flags = img;
+    flags[p.offset + 4 + 3] = 0x08;
+    std::string tiny = img;
+    const auto word = [&](size_t at, uint32_t value) {
+        for (int k = 0; k < 4; k++)
+            tiny[p.offset + at + k] = static_cast<char>(value >> 8 * k);
+    };
+    word(0, 17);
+    word(24, static_cast<uint32_t>(p.size - 28));
+    tiny.replace(p.offset + 28, 4, "\x1f\x8b\x08\x00", 4);
+    for (const auto &[what, bad] : {std::pair{"flags byte", flags}, std::pair{"17 bytes", tiny}}) {
+        SCOPED_TRACE(what);
         Out r = run({"inst"}, {"MX_NOLINKS=1"}, {}, write(bad));
         EXPECT_EQ(r.code, 1) << r.err;
         EXPECT_EQ(r.err, kDamagedFile);

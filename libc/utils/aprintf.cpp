@@ -1,6 +1,6 @@
 #include "libc/utils/aprintf.h"
 
-#include "libc/utils/utils.h"
+#include "libc/utils/xalloc.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -12,11 +12,7 @@ char *aprintf(const char *fmt, ...)
 {
     size_t size = strlen(fmt) + 64;
     for (;;) {
-        char *buf = static_cast<char *>(malloc(size));
-        if (!buf) {
-            my_perror("utils/aprintf", __LINE__, "aprintf");
-            exit(1);
-        }
+        char *buf = static_cast<char *>(xmalloc(size));
         va_list ap;
         va_start(ap, fmt);
         int count = vsnprintf(buf, size, fmt, ap);

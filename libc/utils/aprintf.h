@@ -4,8 +4,8 @@
 
 // Formats like printf into a new heap string sized to fit; the caller frees it.
 // Returns null with errno set when the format cannot be rendered (vsnprintf fails, e.g.
-// EILSEQ for a wide character with no multibyte form). When memory runs out it reports
-// "utils/aprintf:LINE: aprintf: Cannot allocate memory" and exits with status 1.
+// EILSEQ for a wide character with no multibyte form). Memory that cannot be had ends the
+// process ("out of memory", xalloc.h).
 char *aprintf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 #endif

@@ -1,5 +1,7 @@
 #include "libc/utils/dirname.h"
 
+#include "libc/utils/xalloc.h"
+
 #include <cstdlib>
 #include <cstring>
 
@@ -30,12 +32,10 @@ char *dirname(char *path)
 
 char *dirname_alloc(const char *path)
 {
-    char *copy = strdup(path);
-    if (!copy)
-        return nullptr;
+    char *copy = xstrdup(path);
     char *d = dirname(copy);
     if (d == copy)
         return copy;
     free(copy);
-    return strdup(d);
+    return xstrdup(d);
 }

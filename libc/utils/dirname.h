@@ -8,8 +8,8 @@
 // caller must not modify. '/usr/lib' gives '/usr', 'a/b//' gives 'a', 'usr' gives ".".
 char *dirname(char *path);
 
-// The directory part of path as a new heap string (also for the constant answers), or
-// null when memory runs out; path is not modified. The caller frees the result.
+// The directory part of path as a new heap string (also for the constant answers); path
+// is not modified. The caller frees the result.
 char *dirname_alloc(const char *path);
 
 #endif

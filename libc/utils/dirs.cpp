@@ -2,6 +2,7 @@
 
 #include "libc/utils/lines.h"
 #include "libc/utils/utils.h"
+#include "libc/utils/xalloc.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -105,8 +106,7 @@ int walksubdir(char *path, struct stat *sb, walkfn *fn, void *data)
             if (links > 2)
                 --links;
             if (result == 0) {
-                auto *sub = static_cast<pending *>(malloc(sizeof(pending)));
-                MY_ASSERT("utils/dirs", sub);
+                auto *sub = static_cast<pending *>(xmalloc(sizeof(pending)));
                 sub->name = name;
                 sub->sb = st;
                 subdirs = addLine(subdirs, sub);
@@ -124,12 +124,13 @@ int walksubdir(char *path, struct stat *sb, walkfn *fn, void *data)
     path[len] = '\0';
 
     // A count still above 2 means subdirectories were announced but not found; a file
-    // system that counts every entry passes through the second test.
+    // system that counts every entry passes through the second test. Another process
+    // changed the directory: that stops the walk, for the caller to handle.
     if (result == 0 && links > 2 && links < files - dirs + 2) {
         fprintf(stderr,
             "walkdir() hit unexpected condition:\n\tdir=%s (links=%d files=%d dirs=%d)\n", path,
             links, files, dirs);
-        exit(1);
+        result = 1;
     }
 
     for (int i = 1, n = nLines(subdirs); i <= n; ++i) {
@@ -172,7 +173,7 @@ char **readDirLines(const char *dir, struct stat *sb)
         while (struct dirent *e = readdir(d)) {
             if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
                 continue;
-            names = addLine(names, strdup(e->d_name));
+            names = addLine(names, xstrdup(e->d_name));
         }
         closedir(d);
 

@@ -15,12 +15,13 @@ typedef int walkfn(char *path, struct stat *sb, void *data);
 // Hands dir and then every entry below it to fn: a directory's entries in walkdir_sort
 // order, then its subdirectories in the same order. Returns 0 when the walk completed,
 // -1 when dir cannot be examined (reported), else the first positive result of fn, or 1
-// after reporting a name that would not fit the 1024-byte path buffer.
+// after reporting a name that would not fit the 1024-byte path buffer or a directory whose
+// link count announces subdirectories its listing lacks (it changed during the walk).
 int walkdir(const char *dir, walkfn *fn, void *data);
 
 // Walks the directory whose name is in path (a buffer of 1024 bytes) and whose status
 // record is sb, as walkdir does below its root. path holds the same name on return.
-// Returns 0, or the positive value that stopped the walk.
+// Returns 0, or the positive value that stopped the walk (1 for a failure it reported).
 int walksubdir(char *path, struct stat *sb, walkfn *fn, void *data);
 
 // The order of a directory's entries in a walk, as a sortLines comparator: "SCCS" first,

@@ -20,8 +20,8 @@ namespace {
 // are fixed parts of the output that users and tests read, not lines of this file:
 // never replace them by __LINE__.
 constexpr int kOpenSource = 17;
-constexpr int kExamineSource = 21;
-constexpr int kOpenTarget = 25;  // also a target name too long for the copy's buffer
+constexpr int kExamineSource = 21;  // also a source that is no regular file
+constexpr int kOpenTarget = 25;     // also a target name too long for the copy's buffer
 constexpr int kReadSource = 28;
 constexpr int kWriteTarget = 30;  // also a failing close of the target
 
@@ -41,12 +41,20 @@ int filecopy(const char *from, const char *to)
     strcpy(target, to);
     mkdirf(target);  // the open below reports any failure to make the directory
 
-    Fd in{open(from, O_RDONLY)};
+    // Without blocking: opening a FIFO for reading would wait for a writer.
+    Fd in{open(from, O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
     if (in.fd < 0) {
         my_perror("utils/filecopy", kOpenSource, from);
         return -1;
     }
     if (fstat(in.fd, &sb) != 0) {
+        my_perror("utils/filecopy", kExamineSource, from);
+        return -1;
+    }
+    // Anything but a regular file is refused before a target exists: a directory would
+    // leave an empty copy, a FIFO or a device would never end or never begin.
+    if (!S_ISREG(sb.st_mode)) {
+        errno = S_ISDIR(sb.st_mode) ? EISDIR : EINVAL;
         my_perror("utils/filecopy", kExamineSource, from);
         return -1;
     }

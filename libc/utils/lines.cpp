@@ -1,7 +1,9 @@
 #include "libc/utils/lines.h"
 
-#include "libc/utils/system.h"
+#include "libc/utils/databuf.h"
+#include "libc/utils/popentable.h"
 #include "libc/utils/utils.h"
+#include "libc/utils/xalloc.h"
 
 #include <cerrno>
 #include <climits>
@@ -30,20 +32,12 @@ int countLines(char **space)
     return i - 1;
 }
 
-[[noreturn]] void outOfMemory(int line, const char *func)
-{
-    errno = ENOMEM;
-    my_perror("utils/lines", line, func);
-    exit(1);
-}
-
 }  // namespace
 
 char **allocLines(int n)
 {
     MY_ASSERT("utils/lines", n > 1);
-    char **space = static_cast<char **>(calloc(n, sizeof(char *)));
-    MY_ASSERT("utils/lines", space);
+    char **space = static_cast<char **>(xcalloc(n, sizeof(char *)));
     space[0] = reinterpret_cast<char *>(static_cast<long>(n));
     clearCache();
     return space;
@@ -239,14 +233,14 @@ char **file2Lines(char **space, const char *file)
     char *buf = nullptr;
     size_t size = 0;
     ssize_t got;
-    while ((got = getline(&buf, &size, f)) > 0) {
+    while ((got = xgetline(&buf, &size, f)) > 0) {
         char *end = buf + got;
         if (end[-1] == '\n') {
             while (end > buf && (end[-1] == '\n' || end[-1] == '\r'))
                 --end;
         }
         *end = '\0';
-        space = addLine(space, strdup(buf));
+        space = addLine(space, xstrdup(buf));
     }
     free(buf);
     safe_fclose(f);
@@ -281,9 +275,7 @@ char *joinLines(const char *sep, char **space)
     int n = capacity(space);
     for (int i = 1; i < n && space[i]; i++)
         total += strlen(space[i]) + seplen;
-    char *out = static_cast<char *>(malloc(total + 1));
-    if (!out)
-        outOfMemory(__LINE__, "joinLines");
+    char *out = static_cast<char *>(xmalloc(total + 1));
     char *p = out;
     for (int i = 1; i < n && space[i]; i++) {
         size_t len = strlen(space[i]);
@@ -308,7 +300,7 @@ char **splitLine(const char *line, const char *delim, char **tokens)
         size_t len = strcspn(line, delim);
         if (len == 0)
             break;
-        tokens = addLine(tokens, strndup(line, len));
+        tokens = addLine(tokens, xstrndup(line, len));
         line += len;
     }
     return tokens;
@@ -322,13 +314,13 @@ char **splitLineToLines(const char *line, char **tokens)
     for (;;) {
         const char *nl = strchr(piece, '\n');
         if (!nl) {
-            tokens = addLine(tokens, strndup(piece, strlen(piece)));
+            tokens = addLine(tokens, xstrdup(piece));
             break;
         }
         const char *end = nl;
         while (end > piece && end[-1] == '\r')
             --end;
-        tokens = addLine(tokens, strndup(piece, end - piece));
+        tokens = addLine(tokens, xstrndup(piece, end - piece));
         if (!nl[1])
             break;
         piece = nl + 1;
@@ -342,10 +334,7 @@ namespace {
 
 dinfo *newHeader(int slots)
 {
-    void *p = calloc(1, sizeof(dinfo) + slots * sizeof(uint16_t));
-    if (!p)
-        outOfMemory(__LINE__, "data_append");
-    return static_cast<dinfo *>(p);
+    return static_cast<dinfo *>(xcalloc(1, sizeof(dinfo) + slots * sizeof(uint16_t)));
 }
 
 // The header keeps one length per slot of the array, so it is replaced by a larger copy
@@ -407,9 +396,7 @@ char **data_append(char **space, const void *str, int len, int gift)
             s->left = 0;
         } else {
             uint32_t buflen = len > 999 ? len : 4 * len;
-            char *chunk = static_cast<char *>(malloc(buflen));
-            if (!chunk)
-                outOfMemory(__LINE__, "data_append");
+            char *chunk = static_cast<char *>(xmalloc(buflen));
             memcpy(chunk, str, len);
             s->buf = chunk;
             s->buflen = buflen;
@@ -447,15 +434,10 @@ char *_pullup(uint32_t *bytep, char **space, int null)
             *bytep = 0;
         if (!null)
             return nullptr;
-        char *empty = static_cast<char *>(calloc(1, 1));
-        if (!empty)
-            outOfMemory(__LINE__, "_pullup");
-        return empty;
+        return static_cast<char *>(xcalloc(1, 1));
     }
     dinfo *s = reinterpret_cast<dinfo *>(space[1]);
-    char *out = static_cast<char *>(malloc(s->bytes + (null ? 1 : 0)));
-    if (!out)
-        outOfMemory(__LINE__, "_pullup");
+    char *out = static_cast<char *>(xmalloc(s->bytes + (null ? 1 : 0)));
     uint32_t len = 0;
     for (int i = 2; i <= s->len[1]; i++) {
         memcpy(out + len, space[i], s->len[i]);

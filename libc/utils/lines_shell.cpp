@@ -6,7 +6,9 @@
 #include <utility>
 
 #include "libc/utils/lines.h"
+#include "libc/utils/shellsplit.h"
 #include "libc/utils/utils.h"
+#include "libc/utils/xalloc.h"
 
 namespace {
 
@@ -35,8 +37,7 @@ struct Splitter {
     {
         if (len == cap) {
             cap = cap ? 2 * cap : 128;
-            word = static_cast<char *>(realloc(word, cap));
-            MY_ASSERT("utils/lines", word);
+            word = static_cast<char *>(xrealloc(word, cap));
         }
         word[len++] = c;
         item = true;
@@ -45,8 +46,7 @@ struct Splitter {
     // Each token is allocated once with its exact size: text, NUL, kind byte.
     void emit(const char *text, size_t n, char kind)
     {
-        char *t = static_cast<char *>(malloc(n + 2));
-        MY_ASSERT("utils/lines", t);
+        char *t = static_cast<char *>(xmalloc(n + 2));
         memcpy(t, text, n);
         t[n] = '\0';
         t[n + 1] = kind;
@@ -171,15 +171,13 @@ char *shellquote(const char *in)
     std::string_view s = in;
     // An empty argument must survive as one: a bare empty string would split into nothing.
     if (s.empty())
-        return strdup("\"\"");
+        return xstrdup("\"\"");
     if (s.find_first_of(kSpecial) == std::string_view::npos)
-        return strdup(in);
+        return xstrdup(in);
     size_t extra = 0;
     for (char c : s)
         extra += (c == '"' || c == '\\');
-    char *out = static_cast<char *>(malloc(s.size() + extra + 3));
-    if (!out)
-        return nullptr;
+    char *out = static_cast<char *>(xmalloc(s.size() + extra + 3));
     char *o = out;
     *o++ = '"';
     for (char c : s) {

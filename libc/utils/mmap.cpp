@@ -2,6 +2,7 @@
 
 #include "libc/utils/fd.h"
 #include "libc/utils/utils.h"
+#include "libc/utils/xalloc.h"
 
 #include <cerrno>
 #include <climits>
@@ -24,11 +25,7 @@ MMAP *mopen(const char *file, const char *mode)
         my_perror("utils/mmap", 40, file);
         return nullptr;
     }
-    MMAP *m = static_cast<MMAP *>(calloc(1, sizeof(MMAP)));
-    if (!m) {
-        my_perror("utils/mmap", 67, file);
-        return nullptr;
-    }
+    MMAP *m = static_cast<MMAP *>(xcalloc(1, sizeof(MMAP)));
     for (const char *p = mode; p && *p; p++)
         if (*p == 'b')
             m->flags |= MMAP_BINARY;
@@ -59,9 +56,7 @@ MMAP *mopen(const char *file, const char *mode)
 
 MMAP *mrange(char *start, char *stop, const char *mode)
 {
-    MMAP *m = static_cast<MMAP *>(calloc(1, sizeof(MMAP)));
-    if (!m)
-        return nullptr;
+    MMAP *m = static_cast<MMAP *>(xcalloc(1, sizeof(MMAP)));
     if (mode && mode[0] == 'b')
         m->flags |= MMAP_BINARY;
     m->fd = -1;

@@ -2,6 +2,7 @@
 
 #include "libc/utils/lines.h"
 #include "libc/utils/utils.h"
+#include "libc/utils/xalloc.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -23,8 +24,7 @@ void putenvf(const char *fmt, ...)
     size_t size = strlen(fmt) + 64;
     char *s;
     for (;;) {
-        s = static_cast<char *>(malloc(size));
-        MY_ASSERT("utils/putenvf", s);
+        s = static_cast<char *>(xmalloc(size));
         va_list ap;
         va_start(ap, fmt);
         int r = vsnprintf(s, size, fmt, ap);

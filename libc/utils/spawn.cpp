@@ -10,10 +10,24 @@
 #include "libc/utils/which.h"
 
 void (*spawn_preHook)(int flags, char *const av[]) = nullptr;
+const sigset_t *spawn_holdSignals = nullptr;
+void (*spawn_started)(pid_t pid) = nullptr;
 
 namespace {
 
 constexpr int kCloseBelow = 100;  // the child closes every descriptor under this number
+
+// In the child, before the held signals are let through: a handler of the caller's would
+// take a pending signal and let the exec go on as if none had come.
+void defaultHeldSignals(const sigset_t *held)
+{
+    for (int sig = 1; sig < NSIG; sig++) {
+        struct sigaction sa {};
+        if (sigismember(held, sig) == 1 && sigaction(sig, nullptr, &sa) == 0 &&
+            sa.sa_handler != SIG_IGN && sa.sa_handler != SIG_DFL)
+            signal(sig, SIG_DFL);
+    }
+}
 
 }  // namespace
 
@@ -27,8 +41,16 @@ int mx_spawnvp(int flags, const char *cmdname, char *const av[])
 
     bool detach = flags & SPAWN_DETACH;
     bool newSession = detach && !getenv("_NO_SETSID");
+    const sigset_t *held = spawn_holdSignals;
+    sigset_t mask;
+    if (held)
+        sigprocmask(SIG_BLOCK, held, &mask);
     pid_t pid = fork();
     if (pid == 0) {
+        if (held) {
+            defaultHeldSignals(held);
+            sigprocmask(SIG_SETMASK, &mask, nullptr);
+        }
         if (newSession)
             setsid();
         // The child must not hold the caller's other descriptors: a pipe end kept open
@@ -40,6 +62,10 @@ int mx_spawnvp(int flags, const char *cmdname, char *const av[])
         _exit(19);  // not exit: the caller's stdio buffers must not be flushed twice
     }
     int saved = errno;
+    if (pid > 0 && spawn_started)
+        spawn_started(pid);
+    if (held)
+        sigprocmask(SIG_SETMASK, &mask, nullptr);
     free(full);
     errno = saved;
     if (pid < 0)

@@ -2,10 +2,23 @@
 #define MX_LIBC_UTILS_SPAWN_H
 // Starting one program without a shell: it is looked up on PATH with which, forked and
 // executed directly with execv, so nothing in its arguments is ever interpreted.
+#include <signal.h>
+#include <sys/types.h>
 
 // Called, when set, in the caller's process just before every fork of mx_spawnvp, after
 // the program has been found, with mx_spawnvp's flags and argument vector. Null at start.
 extern void (*spawn_preHook)(int flags, char *const av[]);
+
+// When set, the signals that mx_spawnvp holds blocked from just before each fork until the
+// caller has been told the child's pid (spawn_started). The child sets each of them that
+// has a handler back to its default before the caller's mask returns, so that one landing
+// before the exec ends the child as it would end the program. Null at start.
+extern const sigset_t *spawn_holdSignals;
+
+// Called, when set, in the caller's process right after each successful fork of
+// mx_spawnvp with the child's pid, while spawn_holdSignals is still blocked: a handler
+// that runs once the mask is back can pass a signal on to the child. Null at start.
+extern void (*spawn_started)(pid_t pid);
 
 // The bits of mx_spawnvp's flags; 0 waits for the child.
 enum { SPAWN_NOWAIT = 1, SPAWN_DETACH = 2 };

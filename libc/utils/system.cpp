@@ -15,6 +15,7 @@
 #include "libc/utils/aprintf.h"
 #include "libc/utils/fd.h"
 #include "libc/utils/lines.h"
+#include "libc/utils/shellsplit.h"
 #include "libc/utils/spawn.h"
 #include "libc/utils/spawnvpio.h"
 #include "libc/utils/utils.h"
@@ -31,7 +32,7 @@ static_assert(kSlots == 20, "the popen table's assertion texts name its size");
 
 // The words one stage may have. Its argument vector holds them and the closing null,
 // with one entry to spare.
-constexpr int kMaxWords = 98;
+constexpr int kMaxWords = kSafeMaxWords;
 
 }  // namespace
 

@@ -1,9 +1,8 @@
 #ifndef MX_LIBC_UTILS_SYSTEM_H
 #define MX_LIBC_UTILS_SYSTEM_H
-// Running command lines without a shell, and the table that keeps pipeline streams apart
-// from ordinary file streams.
+// Running command lines without a shell.
 //
-// A command line is split by shellSplit (lines.h): words, "|" between the programs of a
+// A command line is split by shellSplit (shellsplit.h): words, "|" between the programs of a
 // pipeline, and redirections of descriptors 0 to 2 ("<", ">", ">>", "N<", "N>", "N>&M"),
 // applied in the order written and in force for every later stage. Each program is found
 // with which and executed directly; nothing is ever expanded. Results are raw wait statuses:
@@ -15,17 +14,10 @@
 // The caller's descriptors 0, 1 and 2 are the same after every call, failing ones included.
 #include <cstdio>
 
-// The popen table: one slot per open pipeline stream. A slot is free exactly when its pids
-// is null; a new stream takes the lowest free slot and safe_pclose clears both fields.
-struct popen_child {
-    FILE *pf;     // the stream handed to the caller
-    char **pids;  // line array of the process ids behind it, in pipeline order
-};
-extern popen_child child[20];
+#include "libc/utils/popentable.h"
 
-// Closes an ordinary stream with fclose and returns its result. A stream of the popen
-// table is a caller error (assertion "j == 20"): it must go to safe_pclose.
-int safe_fclose(FILE *f);
+// The words that one program of a command line may have.
+constexpr int kSafeMaxWords = 98;
 
 // Runs the pipeline cmd and waits for all of its stages. Returns 0 when every stage ended
 // with status 0, else the wait status described above; -1 when it cannot be started.

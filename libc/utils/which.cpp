@@ -8,6 +8,7 @@
 
 #include "libc/utils/aprintf.h"
 #include "libc/utils/fileinfo.h"
+#include "libc/utils/xalloc.h"
 
 namespace {
 
@@ -29,14 +30,14 @@ char *which(const char *exe)
     if (!*exe)
         return nullptr;
     if (absolute(exe) && found(exe))
-        return strdup(exe);
+        return xstrdup(exe);
 
     const char *path = getenv("PATH");
     if (!path)
         path = kDefaultPath;
     // Every ':' ends an entry, so a single trailing one adds no entry for ".".
     size_t n = strlen(path);
-    char *list = (n && path[n - 1] == ':') ? strdup(path) : aprintf("%s%c", path, ':');
+    char *list = (n && path[n - 1] == ':') ? xstrdup(path) : aprintf("%s%c", path, ':');
     if (!list)
         return nullptr;
 
@@ -48,7 +49,7 @@ char *which(const char *exe)
         if (len < 0 || len >= (int)sizeof candidate)
             continue;  // no file name of ours is that long
         if (found(candidate))
-            result = strdup(candidate);
+            result = xstrdup(candidate);
     }
     free(list);
     return result;

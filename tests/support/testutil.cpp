@@ -161,6 +161,7 @@ ChildResult runChild(
     r.status = WaitStatus(st);
     r.code = st != -1 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     r.peakKiB = ru.ru_maxrss;
+    r.pid = pid;
     r.out = readBack(out);
     r.err = readBack(err);
     return r;
@@ -285,6 +286,18 @@ std::string testName(const std::string &description)
     while (!name.empty() && name.back() == '_')
         name.pop_back();
     return name;
+}
+
+std::vector<std::string> changedEnv(
+    std::vector<std::string> base, const std::vector<std::string> &changes)
+{
+    for (auto &x : changes) {
+        std::string name = x.substr(0, x.find('='));
+        std::erase_if(base, [&](auto &s) { return s.rfind(name + "=", 0) == 0; });
+        if (x.find('=') != std::string::npos)
+            base.push_back(x);
+    }
+    return base;
 }
 
 }  // namespace mxtest

@@ -41,6 +41,7 @@ struct ChildResult {
     int code = -1;
     std::string out, err;
     long peakKiB = 0;
+    pid_t pid = -1;  // the child's process id
 };
 using RunResult = ChildResult;
 
@@ -107,6 +108,11 @@ bool isRoot();
 // A row's description as a parameterised test's name, which allows only letters, digits
 // and '_': "damaged mode, list" becomes "damaged_mode_list".
 std::string testName(const std::string &description);
+
+// An environment of "NAME=value" entries: base with each entry of changes applied in
+// order, "NAME=value" replacing any NAME, "NAME" alone removing it.
+std::vector<std::string> changedEnv(
+    std::vector<std::string> base, const std::vector<std::string> &changes);
 
 }  // namespace mxtest
 

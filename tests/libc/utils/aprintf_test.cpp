@@ -69,7 +69,7 @@ TEST(aprintfDeathTest, ExhaustedHeapIsReported)
             aprintf("%*d", 256 << 20, 1);
             exit(0);
         },
-        testing::ExitedWithCode(1), "^utils/aprintf:[0-9]+: aprintf: Cannot allocate memory\n$");
+        testing::ExitedWithCode(1), "^utils/xalloc:[0-9]+: out of memory\n$");
 }
 
 }  // namespace

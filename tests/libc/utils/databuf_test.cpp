@@ -1,4 +1,4 @@
-#include "libc/utils/lines.h"
+#include "libc/utils/databuf.h"
 
 #include "support/memlimit.h"
 
@@ -211,7 +211,7 @@ TEST(data_appendDeathTest, ExhaustedHeapIsReported)
                 b = data_append(b, piece.data(), 65535, 0);
             exit(0);
         },
-        testing::ExitedWithCode(1), "^utils/lines:[0-9]+: data_append: Cannot allocate memory\n$");
+        testing::ExitedWithCode(1), "^utils/xalloc:[0-9]+: out of memory\n$");
 }
 
 }  // namespace

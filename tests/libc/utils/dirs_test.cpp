@@ -150,7 +150,8 @@ int removeSibling(char *path, struct stat *, void *data)
 }
 }  // namespace
 
-TEST(walkdirDeathTest, LinkCountContradictingTheListingEndsTheProcess)
+// Another process changed the tree: the walk reports it and stops, and its caller goes on.
+TEST(walkdir, LinkCountContradictingTheListingStopsTheWalk)
 {
     mxtest::TempDir t;
     mxtest::makeTree(t.path, {"a/", "b/", "c.x"});
@@ -159,9 +160,10 @@ TEST(walkdirDeathTest, LinkCountContradictingTheListingEndsTheProcess)
     if (st.st_nlink != 4)
         GTEST_SKIP() << "this file system does not count subdirectories in the link count";
     std::string root = t.path;
-    EXPECT_EXIT(walkdir(root.c_str(), removeSibling, &root), testing::ExitedWithCode(1),
-        "walkdir\\(\\) hit unexpected condition:\n\tdir=" + root +
-            " \\(links=3 files=3 dirs=1\\)\n");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(walkdir(root.c_str(), removeSibling, &root), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+        "walkdir() hit unexpected condition:\n\tdir=" + root + " (links=3 files=3 dirs=1)\n");
 }
 
 TEST(dir2Lines, ListsNamesInByteOrder)

@@ -65,7 +65,6 @@ TEST(filecopy, FailuresAreReportedAndLeakNothing)
             "utils/filecopy:17: " + (t / "missing") + ": No such file or directory\n"},
         {t / "src", t / "adir", "utils/filecopy:25: " + (t / "adir") + ": Is a directory\n"},
         {t / "src", longName, "utils/filecopy:25: " + longName + ": File name too long\n"},
-        {t / "adir", t / "out", "utils/filecopy:28: " + (t / "adir") + ": Is a directory\n"},
         {t / "src", "/dev/full", "utils/filecopy:30: /dev/full: No space left on device\n"},
         {t / "src", t / "unsaved",
             "utils/filecopy:30: " + (t / "unsaved") + ": Disk quota exceeded\n", true},
@@ -86,6 +85,26 @@ TEST(filecopy, FailuresAreReportedAndLeakNothing)
     // the target's directories come first, even though the source was missing
     EXPECT_TRUE(isDir(t / "x/y"));
     EXPECT_EQ(access((t / "x/y/z").c_str(), F_OK), -1);
+}
+
+// Only a regular file is copied: a directory would leave an empty target and a FIFO
+// would hang the copy until someone wrote to it.
+TEST(filecopy, SourceThatIsNoRegularFileIsRefusedAndLeavesNoTarget)
+{
+    mxtest::TempDir t;
+    mxtest::makeTree(t.path, {"adir/"});
+    ASSERT_EQ(mkfifo((t / "fifo").c_str(), 0644), 0);
+    struct Case {
+        const char *from, *error;
+    };
+    for (auto [from, error] : {Case{"adir", "Is a directory"}, Case{"fifo", "Invalid argument"}}) {
+        std::string to = t / (std::string(from) + ".copy");
+        auto r = mxtest::inChild(
+            [&] { return filecopy((t / from).c_str(), to.c_str()) == -1; }, {.timeLimit = 10});
+        EXPECT_EQ(r.code, 1) << from;
+        EXPECT_EQ(r.err, "utils/filecopy:21: " + (t / from) + ": " + error + "\n");
+        EXPECT_EQ(access(to.c_str(), F_OK), -1) << from;
+    }
 }
 
 TEST(filecopy, NewCopyTakesTheSourceModeUnderTheUmaskAndOldTargetKeepsItsOwn)

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "libc/utils/lines.h"
+#include "libc/utils/shellsplit.h"
 
 namespace {
 

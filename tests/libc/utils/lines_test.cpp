@@ -316,7 +316,7 @@ TEST(joinLinesDeathTest, ExhaustedHeapIsReportedNotReturnedAsEmpty)
             joinLines(",", a);
             exit(0);
         },
-        testing::ExitedWithCode(1), "^utils/lines:[0-9]+: joinLines: Cannot allocate memory\n$");
+        testing::ExitedWithCode(1), "^utils/xalloc:[0-9]+: out of memory\n$");
     freeLines(a, nullptr);
 }
 

@@ -1,10 +1,13 @@
 #include "libc/utils/mmap.h"
 
+#include "support/inchild.h"
 #include "support/testutil.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -144,4 +147,24 @@ TEST(mmapDeathTest, NullRecordsAndNulInsideAMatch)
     MMAP *m = mrange(run, run + sizeof run, "");
     EXPECT_DEATH(mcmp(m, "a"), "utils/mmap:142: mcmp: Assertion `\\*g && \\*s' failed.");
     mclose(m);
+}
+
+// With 0 closed, mopen's descriptor is 0; mclose closes it again rather than leaving 0
+// open on the file, where the next child would read it as its input.
+TEST(mclose, DescriptorZeroClosedStaysClosed)
+{
+    mxtest::TempDir t;
+    mxtest::writeFile(t / "full", "data");
+    mxtest::writeFile(t / "empty", "");
+    for (const char *name : {"full", "empty"}) {
+        auto r = mxtest::inChild([&] {
+            close(0);
+            MMAP *m = mopen((t / name).c_str(), "r");
+            if (!m)
+                return 2;
+            mclose(m);
+            return fcntl(0, F_GETFD) == -1 ? 0 : 1;
+        });
+        EXPECT_EQ(r.code, 0) << name << ": " << r.err;
+    }
 }

@@ -1,12 +1,15 @@
 #include "libc/utils/rmtree.h"
 
 #include "support/inchild.h"
+#include "support/proccheck.h"
 #include "support/testutil.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -111,35 +114,108 @@ TEST(rmtree, FileThatCannotBeRemovedLeavesEveryDirectory)
     EXPECT_TRUE(present(root + "/b/held/f"));
 }
 
-// Names past the walk's 1024-byte buffer stop the walk before anything is cut or
-// overrun; the directories stay.
-TEST(rmtree, NameTooLongForTheWalkStopsIt)
+// The removal goes by descriptors, so no name length limits it: 600 nested directories
+// give paths of about 2400 bytes, and the root's own name may be longer than 1023 bytes.
+TEST(rmtree, RemovesTreesWithNamesOfAnyLength)
 {
     mxtest::TempDir t;
     std::string root = t / "deep";
-    std::string part(250, 'n');
-    std::vector<std::string> chain = {root};
-    for (int i = 0; i < 4; ++i)
-        chain.push_back(chain.back() + "/" + part + std::to_string(i));
     ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+    std::string bottom = root;
     int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY);
-    for (int i = 0; i < 4; ++i) {
-        std::string name = part + std::to_string(i);
-        ASSERT_EQ(mkdirat(fd, name.c_str(), 0755), 0);
-        int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+    for (int i = 0; i < 600; ++i) {
+        ASSERT_EQ(mkdirat(fd, "dir", 0755), 0);
+        int next = openat(fd, "dir", O_RDONLY | O_DIRECTORY);
         close(fd);
         fd = next;
+        bottom += "/dir";
+        if (i == 300) {
+            ASSERT_EQ(close(openat(fd, "file", O_CREAT | O_WRONLY, 0644)), 0);
+        }
     }
     close(fd);
-    ASSERT_GT(chain[4].size(), 1023u);
-    ASSERT_LT(chain[3].size(), 1023u);
+    std::string inner = bottom.substr(0, root.size() + 4 * 290);
+    ASSERT_GT(inner.size(), 1023u);
 
-    for (const std::string &name : {root, chain[4]}) {
+    for (const std::string &name : {inner, root}) {
         testing::internal::CaptureStderr();
-        EXPECT_EQ(rmtree(name.c_str()), 1);
-        EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "utils/dirs:" + std::string(name == root ? "82" : "50") + ": " + chain[4] +
-                ": File name too long\nrmtree(" + name + ") failed.\n");
+        EXPECT_EQ(rmtree(name.c_str()), 0) << name.size();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_FALSE(present(name));
     }
-    EXPECT_TRUE(present(chain[4]));
 }
+
+namespace {
+
+// What another process does to the tree's directory "sub" while it is removed: move it
+// aside, put something else in its place, and move it back, over and over.
+struct Swap {
+    const char *name;
+    void (*replace)(const std::string &sub, const std::string &victim);
+};
+const Swap kSwaps[] = {
+    {"DirectoryBecomesLinkToOutside",
+        [](const std::string &sub, const std::string &victim) {
+            (void)!symlink(victim.c_str(), sub.c_str());
+        }},
+    {"DirectoryBecomesFile",
+        [](const std::string &sub, const std::string &) {
+            close(open(sub.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+        }},
+};
+
+class rmtreeRace : public testing::TestWithParam<Swap> {};
+
+// Whatever the other process does, nothing outside the tree goes, and rmtree returns (its
+// result may be a failure, for the caller to try again) instead of ending the process.
+TEST_P(rmtreeRace, TouchesNothingOutsideAndReturns)
+{
+    mxtest::TempDir t;
+    std::string victim = t / "victim";
+    mxtest::makeTree(t.path, {"victim/", "victim/a", "victim/b", "victim/c"});
+    auto r = mxtest::inChild(
+        [&] {
+            for (int run = 0; run < 40; ++run) {
+                std::string root = t / ("tree" + std::to_string(run));
+                std::vector<std::string> entries = {"/", "/sub/", "/sub/deeper/"};
+                for (int i = 0; i < 40; ++i) {
+                    entries.push_back("/sub/f" + std::to_string(i));
+                    entries.push_back("/sub/deeper/g" + std::to_string(i));
+                    entries.push_back("/h" + std::to_string(i));
+                }
+                for (auto &e : entries)
+                    e = "tree" + std::to_string(run) + e;
+                mxtest::makeTree(t.path, entries);
+                std::string sub = root + "/sub", aside = root + "/aside";
+                pid_t swapper = fork();
+                if (swapper == 0) {
+                    prctl(PR_SET_PDEATHSIG, SIGKILL);  // also when a time limit ends the run
+                    for (;;) {
+                        if (rename(sub.c_str(), aside.c_str()) != 0)
+                            _exit(0);  // the tree is gone
+                        GetParam().replace(sub, victim);
+                        unlink(sub.c_str());
+                        rename(aside.c_str(), sub.c_str());
+                    }
+                }
+                mxtest::Reaper reaper(swapper);
+                rmtree(root.c_str());
+                kill(swapper, SIGKILL);
+                reaper.wait();
+                std::error_code ec;
+                fs::remove_all(root, ec);
+                if (mxtest::listTree(victim) != std::vector<std::string>{"a", "b", "c"})
+                    return 2;
+            }
+            return 0;
+        },
+        {.timeLimit = 120});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_THAT(r.err, testing::Not(HasSubstr("unexpected condition")));
+    EXPECT_EQ(mxtest::listTree(victim), (std::vector<std::string>{"a", "b", "c"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Swaps, rmtreeRace, testing::ValuesIn(kSwaps),
+    [](const testing::TestParamInfo<Swap> &info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -154,6 +155,47 @@ TEST_F(mxSpawnvp, DetachedChild)
         EXPECT_EQ(r.status, mxtest::exited(0)) << r.err;
         EXPECT_EQ(mxtest::readFile(out), noSetsid ? "member\n" : "leader\n");
     }
+}
+
+// With signals held across the fork, the caller learns the child's pid before the child
+// may take any of them, and the child meets one that lands before its exec with the
+// default action, not with the caller's handler: it never runs the program.
+pid_t startedPid;
+void killOnStart(pid_t pid)
+{
+    startedPid = pid;
+    kill(pid, SIGTERM);
+}
+
+TEST_F(mxSpawnvp, AHeldSignalSentOnStartEndsTheChildBeforeItsProgram)
+{
+    TempDir t;
+    const std::string ran = t / "ran";
+    auto r = mxtest::inChild([&] {
+        struct sigaction sa {};
+        sa.sa_handler = [](int) {};
+        sigaction(SIGTERM, &sa, nullptr);
+        sigset_t held, before, after;
+        sigemptyset(&held);
+        sigaddset(&held, SIGTERM);
+        sigprocmask(SIG_SETMASK, nullptr, &before);
+        spawn_holdSignals = &held;
+        spawn_started = killOnStart;
+        std::string script = "echo ran >" + ran;
+        char *av[] = {(char *)"sh", (char *)"-c", script.data(), nullptr};
+        int pid = mx_spawnvp(SPAWN_NOWAIT, "sh", av);
+        sigprocmask(SIG_SETMASK, nullptr, &after);
+        if (pid <= 0 || pid != startedPid)
+            return 2;
+        if (sigismember(&after, SIGTERM) != sigismember(&before, SIGTERM))
+            return 3;  // the caller's mask is back as it was
+        int status;
+        if (waitpid(pid, &status, 0) != pid)
+            return 4;
+        return WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM ? 0 : 5;
+    });
+    EXPECT_EQ(r.status, mxtest::exited(0)) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(ran)) << "the program ran";
 }
 
 }  // namespace

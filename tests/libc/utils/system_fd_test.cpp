@@ -3,6 +3,7 @@
 // files, and no child is left. The children themselves hold nothing but 0 to 2.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -111,6 +112,50 @@ TEST(systemFds, AClosedStandardDescriptorStaysClosed)
         });
         EXPECT_EQ(r.code, 0) << r.err;
     }
+}
+
+// With descriptor 2, or all of 0 to 2, closed, the caller's end of the pipe still lands
+// above 2: on a standard number it would be taken over by the next child's redirection.
+TEST(systemFds, ThePopenStreamLandsAboveTheStandardDescriptors)
+{
+    for (int lowest : {2, 0}) {
+        SCOPED_TRACE("descriptors " + std::to_string(lowest) + " to 2 closed");
+        auto r = mxtest::inChild([&] {
+            int keep = fcntl(2, F_DUPFD_CLOEXEC, 3);
+            for (int fd = lowest; fd < 3; fd++)
+                close(fd);
+            char line[16] = "";
+            FILE *f = safe_popen("echo x", "r");
+            if (!f)
+                return dprintf(keep, "safe_popen failed\n"), 1;
+            int got = fileno(f);
+            if (!fgets(line, sizeof line, f) || safe_pclose(f) != 0 || strcmp(line, "x\n"))
+                return dprintf(keep, "reading failed\n"), 1;
+            return got > 2 ? 0 : (dprintf(keep, "the stream is on %d\n", got), 1);
+        });
+        EXPECT_EQ(r.code, 0) << r.err;
+    }
+}
+
+// With 0 closed a new pipe takes 0 for one end; when that end cannot be moved above 2 (no
+// descriptor is left), safe_popen fails and closes both ends, 0 staying closed.
+TEST(systemFds, APipeEndThatCannotMoveIsClosedWithItsPartner)
+{
+    auto r = mxtest::inChild([] {
+        close(0);
+        for (int fd = 4; fd < 1024; fd++)
+            close(fd);
+        if (fcntl(3, F_GETFD) == -1 && dup2(2, 3) != 3)
+            return 2;
+        struct rlimit four = {4, 4};  // 0 to 3: the pipe gets 0 and a new 4 cannot be had
+        if (setrlimit(RLIMIT_NOFILE, &four) != 0)
+            return 3;
+        if (safe_popen("echo x", "r") != nullptr)
+            return 4;
+        return mxtest::openFds() == std::vector<int>{1, 2, 3} ? 0 : 5;
+    });
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "utils/system:201: pipe: Too many open files\n");
 }
 
 // Fills every free descriptor from 3 to 99 with /dev/null, so that the copies the calls

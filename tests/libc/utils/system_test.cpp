@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -83,6 +84,23 @@ TEST_F(safeSystem, StatusIsThatOfTheLastFailingStage)
     for (const Case &c : cases)
         EXPECT_EQ(mxtest::WaitStatus(safe_system(c.cmd.c_str())), c.want) << c.cmd;
     EXPECT_EQ(mxtest::readFile(t / "err"), "utils/spawn:43: " + noint + ": Exec format error\n");
+}
+
+// A caller's signal handler without SA_RESTART interrupts the wait for the child every
+// 50 ms; the wait goes on each time, and the child's status is the one returned.
+TEST(safeSystemSignals, WaitGoesOnAfterAnInterruptingSignal)
+{
+    auto r = mxtest::inChild([] {
+        struct sigaction sa = {};
+        sa.sa_handler = [](int) {};
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = 0;
+        sigaction(SIGALRM, &sa, nullptr);
+        struct itimerval every50ms = {{0, 50000}, {0, 50000}};
+        setitimer(ITIMER_REAL, &every50ms, nullptr);
+        return safe_system("sleep 0.3") == 0 ? 0 : 1;
+    });
+    EXPECT_EQ(r.code, 0) << r.err;
 }
 
 TEST_F(safeSystem, StartFailuresGiveMinusOne)

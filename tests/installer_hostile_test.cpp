@@ -1,0 +1,697 @@
+// The installer against a hostile local user and a hostile environment: a temporary base
+// that others may change, programs of the same names elsewhere on PATH, signals at any
+// moment and of every kind that ends a run, answers of mx that name no installation,
+// limits, and a cleanup that meets errors. Each run gets a fresh TMPDIR and an environment
+// built from scratch; test-installer's mx records its calls in the file MXTEST_LOG names.
+#include "support/inchild.h"
+#include "support/memlimit.h"
+#include "support/proccheck.h"
+#include "support/testutil.h"
+
+#include <gtest/gtest.h>
+
+#include <elf.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+using mxtest::bin;
+using mxtest::exited;
+using mxtest::killedBy;
+using mxtest::readFile;
+using mxtest::TempDir;
+using mxtest::WaitStatus;
+using mxtest::writeFile;
+using Args = std::vector<std::string>;
+using Prep = std::function<std::string()>;
+
+namespace {
+
+const std::string kCallerPath = "/usr/bin:/bin";
+constexpr int kSkipped = 77;
+
+struct Result {
+    WaitStatus status;
+    std::string err;  // standard output and error, in the order written
+};
+
+// The temporary directory the installer announced.
+std::string announced(const std::string &err)
+{
+    static const std::regex wait("Please wait while we unpack in (.*) \\.\\.\\.\n");
+    std::smatch m;
+    return std::regex_search(err, m, wait) ? m[1].str() : "";
+}
+
+size_t count(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        n++;
+    return n;
+}
+
+std::vector<std::string> entries(const std::string &dir)
+{
+    std::vector<std::string> names;
+    for (auto &e : fs::directory_iterator(dir))
+        names.push_back(e.path().filename().string());
+    return names;
+}
+
+// Becomes nobody in a child that is about to run the installer; a message when it cannot.
+std::string becomeNobody()
+{
+    if (setgroups(0, nullptr) || setgid(65534) || setuid(65534))
+        return std::string("cannot become nobody: ") + strerror(errno);
+    return "";
+}
+
+// Gives the child a mount namespace of its own, where what it mounts dies with it.
+std::string privateMounts()
+{
+    if (unshare(CLONE_NEWNS) != 0)
+        return std::string("no private mount namespace: ") + strerror(errno);
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return std::string("cannot make the mounts private: ") + strerror(errno);
+    return "";
+}
+
+// A run of test-installer: its own TMPDIR, start directory, log and output file.
+struct Hostile : testing::Test {
+    TempDir t;
+    std::string root = fs::canonical(t.path).string(), tmp = root + "/tmp", start = root + "/start",
+                log = root + "/log", output = root + "/output";
+
+    void SetUp() override
+    {
+        fs::create_directory(tmp);
+        fs::create_directory(start);
+    }
+
+    std::vector<std::string> env(const std::vector<std::string> &extra) const
+    {
+        return mxtest::changedEnv(
+            {"PATH=" + kCallerPath, "TMPDIR=" + tmp, "MXTEST_LOG=" + log}, extra);
+    }
+
+    // Starts program with args in dir (the start directory when empty), its output in the
+    // output file. prep runs in the child just before the exec; a message it returns ends
+    // the child with kSkipped and "SKIP: message".
+    pid_t begin(const Args &args, const std::vector<std::string> &extra, const Prep &prep = {},
+        const std::string &dir = "", const std::string &program = bin("test-installer"))
+    {
+        Args argv = {program};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const std::vector<std::string> envv = env(extra);
+        std::vector<char *> av, ev;
+        for (auto &s : argv)
+            av.push_back(const_cast<char *>(s.c_str()));
+        for (auto &s : envv)
+            ev.push_back(const_cast<char *>(s.c_str()));
+        av.push_back(nullptr);
+        ev.push_back(nullptr);
+        if (fs::exists(log))
+            fs::resize_file(log, 0);  // emptied, not removed: it may be nobody's
+        fflush(nullptr);
+        pid_t pid = fork();
+        if (pid == 0) {
+            int in = open("/dev/null", O_RDONLY);
+            int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0666);
+            dup2(in, 0);
+            dup2(out, 1);
+            dup2(out, 2);
+            if (chdir(dir.empty() ? start.c_str() : dir.c_str()) != 0)
+                _exit(126);
+            if (prep) {
+                std::string why = prep();
+                if (!why.empty()) {
+                    why = "SKIP: " + why + "\n";
+                    (void)!write(2, why.data(), why.size());
+                    _exit(kSkipped);
+                }
+            }
+            execve(av[0], av.data(), ev.data());
+            _exit(127);
+        }
+        return pid;
+    }
+
+    Result finish(pid_t pid) const
+    {
+        int status;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return {WaitStatus(status), fs::exists(output) ? readFile(output) : ""};
+    }
+
+    Result run(const Args &args, const std::vector<std::string> &extra = {}, const Prep &prep = {},
+        const std::string &dir = "", const std::string &program = bin("test-installer"))
+    {
+        return finish(begin(args, extra, prep, dir, program));
+    }
+
+    std::string logText() const { return fs::exists(log) ? readFile(log) : ""; }
+
+    // As root, a run that must not have root's powers goes as nobody: program becomes a
+    // copy that nobody can run, and the temporary base, the start directory and the log
+    // are handed to nobody. Returns why that cannot be done, "" when it was.
+    std::optional<mxtest::NobodyCopies> copy;
+    std::string asNobody(std::string &program)
+    {
+        if (!mxtest::isRoot())
+            return "";
+        copy.emplace(std::vector<std::string>{"test-installer"});
+        if (!copy->why.empty())
+            return copy->why;
+        program = (*copy)("test-installer");
+        writeFile(log, "");
+        if (chmod(root.c_str(), 0755) != 0 || chown(tmp.c_str(), 65534, 65534) != 0 ||
+            chown(start.c_str(), 65534, 65534) != 0 || chown(log.c_str(), 65534, 65534) != 0)
+            return std::string("cannot hand the test's directories to nobody: ") + strerror(errno);
+        return "";
+    }
+};
+
+#define SKIP_IF_SKIPPED(r)                                                                         \
+    if ((r).status == exited(kSkipped))                                                            \
+    GTEST_SKIP() << (r).err
+
+// --- the temporary base ---------------------------------------------------------------
+
+struct Base {
+    const char *name;
+    std::string below;   // the base below tmp
+    mode_t mode;         // given to every directory of below
+    bool otherOwner;     // the last one belongs to another user, else to the user
+    std::string unsafe;  // the directory the refusal names, below tmp; empty when safe
+    std::string why;
+};
+
+void PrintTo(const Base &b, std::ostream *os) { *os << b.name; }
+
+struct TemporaryBase : Hostile, testing::WithParamInterface<Base> {};
+
+// A base where another user could rename the temporary directory away and put a link in
+// its place is refused before anything is made, naming the directory and the reason.
+TEST_P(TemporaryBase, IsRefusedWhenOthersCouldReplaceTheDirectory)
+{
+    const Base &b = GetParam();
+    if (b.otherOwner && !mxtest::isRoot())
+        GTEST_SKIP() << "handing a directory to another user needs root";
+    std::string base = tmp;
+    for (size_t at = 0; at != std::string::npos;) {
+        size_t slash = b.below.find('/', at);
+        base += "/" + b.below.substr(at, slash == std::string::npos ? slash : slash - at);
+        fs::create_directory(base);
+        ASSERT_EQ(chmod(base.c_str(), b.mode), 0);
+        at = slash == std::string::npos ? slash : slash + 1;
+    }
+    ASSERT_EQ(chown(base.c_str(), b.otherOwner ? 65534 : geteuid(), static_cast<gid_t>(-1)), 0);
+    Result r = run({"inst"}, {"MX_NOLINKS=1", "TMPDIR=" + base});
+    if (b.unsafe.empty()) {
+        EXPECT_EQ(r.status, exited(0)) << r.err;
+        EXPECT_TRUE(fs::exists(start + "/inst/mx"));
+    } else {
+        EXPECT_EQ(r.status, exited(1));
+        EXPECT_EQ(r.err, "installer: the temporary base is not safe: " + tmp + "/" + b.unsafe +
+                             " " + b.why +
+                             ", so another user could replace the temporary directory; set "
+                             "TMPDIR to a directory of your own\n");
+        EXPECT_EQ(logText(), "") << "nothing may be started";
+        EXPECT_FALSE(fs::exists(start + "/inst"));
+    }
+    EXPECT_TRUE(entries(base).empty());
+}
+
+const char kWritable[] = "may be written by other users and is not sticky";
+
+INSTANTIATE_TEST_SUITE_P(installerHostile, TemporaryBase,
+    testing::Values(Base{"WorldWritable", "b", 0777, false, "b", kWritable},
+        Base{"GroupWritable", "b", 0770, false, "b", kWritable},
+        Base{"StickyOfAnotherUser", "b", 01777, true, "b", "belongs to another user"},
+        Base{"BelowAWritableParent", "p/b", 0777, false, "p", kWritable},
+        Base{"StickyOfTheUser", "b", 01777, false, "", ""}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// The base is used by its real name: a link to it cannot be re-pointed under the run.
+TEST_F(Hostile, ALinkedBaseIsUsedByItsRealName)
+{
+    fs::create_directory(root + "/real");
+    fs::create_directory_symlink(root + "/real", root + "/link");
+    Result r = run({"inst"}, {"MX_NOLINKS=1", "TMPDIR=" + root + "/link"});
+    ASSERT_EQ(r.status, exited(0)) << r.err;
+    EXPECT_EQ(fs::path(announced(r.err)).parent_path(), root + "/real");
+}
+
+TEST_F(Hostile, AStartInTheRootWithARelativeBaseNamesItOnce)
+{
+    Result r = run({}, {"TMPDIR=tmp"}, {}, "/");
+    ASSERT_EQ(r.status, exited(0)) << r.err;
+    EXPECT_TRUE(std::regex_match(announced(r.err), std::regex("/tmp/mxsetup[0-9]+"))) << r.err;
+    EXPECT_EQ(count(r.err, "Cleaning up temp files in mxsetup"), 1u) << r.err;
+}
+
+TEST_F(Hostile, AColonInTheStartDirectoryOfARelativeBaseIsRefused)
+{
+    const std::string colon = root + "/a:b";
+    fs::create_directories(colon + "/rel");
+    Result r = run({}, {"TMPDIR=rel"}, {}, colon);
+    EXPECT_EQ(r.status, exited(1));
+    EXPECT_EQ(r.err,
+        "installer: the name of the temporary directory may not contain ':': " + colon + "/rel\n");
+    EXPECT_TRUE(entries(colon + "/rel").empty());
+}
+
+// As nobody with umask 777 the directory is made without permissions and cannot be
+// entered: the run says so and removes it.
+TEST_F(Hostile, ADirectoryThatCannotBeEnteredIsReportedAndRemoved)
+{
+    std::string program = bin("test-installer");
+    if (std::string why = asNobody(program); !why.empty())
+        GTEST_SKIP() << why;
+    Result r = run(
+        {"inst"}, {"MX_NOLINKS=1"},
+        [&] {
+            umask(0777);
+            return copy ? becomeNobody() : "";
+        },
+        "", program);
+    SKIP_IF_SKIPPED(r);
+    EXPECT_EQ(r.status, exited(1));
+    const std::string dir = announced(r.err);
+    EXPECT_NE(r.err.find("extractor:406: " + dir + ": Permission denied\n"), std::string::npos)
+        << r.err;
+    EXPECT_TRUE(entries(tmp).empty());
+}
+
+// --- only the installer's own programs run ---------------------------------------------
+
+// On a base mounted noexec, programs of the same names on the caller's PATH must not run
+// in place of the unpacked ones.
+TEST_F(Hostile, OnANoexecBaseNothingElseOfTheSameNameRuns)
+{
+    if (!mxtest::isRoot())
+        GTEST_SKIP() << "mounting a noexec tmpfs needs root";
+    const std::string planted = root + "/planted", ran = root + "/ran";
+    for (const char *name : {"mivo.exe", "mx"})
+        writeFile(planted + "/" + name, "#!/bin/sh\necho \"$0 $*\" >> \"" + ran + "\"\n", 0755);
+    const std::string mnt = tmp;
+    Result r = run({"inst"}, {"MX_NOLINKS=1", "PATH=" + planted + ":" + kCallerPath}, [mnt] {
+        std::string why = privateMounts();
+        if (why.empty() && mount("tmpfs", mnt.c_str(), "tmpfs", MS_NOEXEC, "size=64m") != 0)
+            why = std::string("cannot mount a tmpfs: ") + strerror(errno);
+        return why;
+    });
+    SKIP_IF_SKIPPED(r);
+    EXPECT_EQ(r.status, exited(1));
+    EXPECT_NE(r.err.find("mx install failed because it was unabled to execute mivo in " +
+                         announced(r.err) + ".\n"),
+        std::string::npos)
+        << r.err;
+    // mx bin may ask the planted mx where it is installed: that is the caller's own mx.
+    const std::string calls = fs::exists(ran) ? readFile(ran) : "";
+    EXPECT_EQ(calls.find("mivo.exe"), std::string::npos) << calls;
+    EXPECT_EQ(calls.find("install"), std::string::npos) << calls;
+}
+
+// --- signals ---------------------------------------------------------------------------
+
+struct EndingSignal : Hostile, testing::WithParamInterface<int> {};
+
+// A signal sent to the installer alone during the hand-over reaches mx install as the
+// same signal; the installer says that the destination may be incomplete, removes its
+// directory and ends by that signal.
+TEST_P(EndingSignal, ReachesTheChildAndLeavesNothingBehind)
+{
+    const int sig = GetParam();
+    pid_t pid = begin({"inst"}, {"MX_NOLINKS=1", "MXTEST_INSTALL_WAIT=1"});
+    mxtest::Reaper reaper(pid);
+    ASSERT_TRUE(mxtest::waitUntil([&] { return logText().find("waiting\n") != std::string::npos; }))
+        << "mx install never started";
+    kill(pid, sig);
+    Result r = finish(pid);
+    reaper.pid = -1;
+    EXPECT_EQ(r.status, killedBy(sig)) << r.err;
+    std::string abbrev = sigabbrev_np(sig);
+    EXPECT_NE(logText().find("install ended by " + abbrev + "\n"), std::string::npos) << logText();
+    EXPECT_NE(r.err.find("installer: the installation in " + start + "/inst may be incomplete\n"),
+        std::string::npos)
+        << r.err;
+    EXPECT_TRUE(entries(tmp).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(installerHostile, EndingSignal,
+    testing::Values(SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2, SIGVTALRM,
+        SIGPROF, SIGXCPU),
+    [](const auto &info) { return std::string(sigabbrev_np(info.param)); });
+
+// installer DEST 2>&1 | head -n 2: the reader goes away after two lines, and the
+// installer's next line meets a broken pipe.
+TEST_F(Hostile, AReaderThatGoesAwayLeavesNothingBehind)
+{
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    pid_t pid =
+        begin({"inst"}, {"MX_NOLINKS=1", "MXTEST_INSTALL_WAIT=1", "MXTEST_INSTALL_SLEEP=0.3"}, [&] {
+            dup2(p[1], 1);
+            dup2(p[1], 2);
+            close(p[0]);
+            close(p[1]);
+            return "";
+        });
+    close(p[1]);
+    mxtest::Reaper reaper(pid);
+    std::string seen;
+    char ch;
+    while (count(seen, "\n") < 2 && read(p[0], &ch, 1) == 1)
+        seen += ch;
+    close(p[0]);
+    Result r = finish(pid);
+    reaper.pid = -1;
+    EXPECT_EQ(r.status, killedBy(SIGPIPE)) << seen;
+    EXPECT_TRUE(entries(tmp).empty());
+}
+
+// A signal ignored at start stays ignored, for the installer and its children alike.
+TEST_F(Hostile, ASignalIgnoredAtStartStaysIgnored)
+{
+    pid_t pid =
+        begin({"inst"}, {"MX_NOLINKS=1", "MXTEST_INSTALL_WAIT=1", "MXTEST_INSTALL_SLEEP=1"}, [] {
+            signal(SIGHUP, SIG_IGN);
+            return "";
+        });
+    mxtest::Reaper reaper(pid);
+    ASSERT_TRUE(
+        mxtest::waitUntil([&] { return logText().find("waiting\n") != std::string::npos; }));
+    kill(pid, SIGHUP);
+    Result r = finish(pid);
+    reaper.pid = -1;
+    EXPECT_EQ(r.status, exited(0)) << r.err;
+    EXPECT_TRUE(fs::exists(start + "/inst/mx"));
+    EXPECT_TRUE(entries(tmp).empty());
+}
+
+// Waits up to limit for pid to end; kills it when it does not.
+WaitStatus finishWithin(pid_t pid, std::chrono::seconds limit)
+{
+    int status = -1;
+    if (!mxtest::waitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit)) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return WaitStatus(-1);
+    }
+    return WaitStatus(status);
+}
+
+// An upgrade whose config is a FIFO with no writer: the copy refuses it at once instead
+// of waiting for a writer, and the upgrade goes on.
+TEST_F(Hostile, AFifoAsTheConfigBlocksNothing)
+{
+    const std::string existing = root + "/existing";
+    writeFile(existing + "/mx",
+        readFile(std::string(MX_SOURCE_DIR) + "/tests/installer_product/marrowdex/mx"), 0755);
+    ASSERT_EQ(mkfifo((existing + "/config").c_str(), 0600), 0);
+    pid_t pid = begin({"-u"}, {"PATH=" + existing + ":" + kCallerPath});
+    EXPECT_EQ(finishWithin(pid, std::chrono::seconds(5)), exited(0)) << readFile(output);
+    EXPECT_NE(
+        readFile(output).find("utils/filecopy:21: " + existing + "/config: Invalid argument\n"),
+        std::string::npos)
+        << readFile(output);
+    EXPECT_TRUE(entries(tmp).empty());
+}
+
+// With /proc out of sight the signal still reaches the child.
+TEST_F(Hostile, ASignalReachesTheChildWithoutProc)
+{
+    if (!mxtest::isRoot())
+        GTEST_SKIP() << "hiding /proc needs root";
+    if (mxtest::addressSanitized())
+        GTEST_SKIP() << "the sanitizers' leak check cannot run without /proc";
+    pid_t pid = begin({"inst"}, {"MX_NOLINKS=1", "MXTEST_INSTALL_WAIT=1"}, [] {
+        std::string why = privateMounts();
+        if (why.empty() && mount("tmpfs", "/proc", "tmpfs", 0, "size=1m") != 0)
+            why = std::string("cannot hide /proc: ") + strerror(errno);
+        return why;
+    });
+    mxtest::Reaper reaper(pid);
+    ASSERT_TRUE(mxtest::waitUntil([&] {
+        return logText().find("waiting\n") != std::string::npos ||
+               readFile(output).find("SKIP") != std::string::npos;
+    })) << readFile(output);
+    Result skipped = {};
+    if (readFile(output).find("SKIP") != std::string::npos) {
+        skipped = finish(pid);
+        reaper.pid = -1;
+        GTEST_SKIP() << skipped.err;
+    }
+    kill(pid, SIGTERM);
+    WaitStatus status = finishWithin(pid, std::chrono::seconds(3));
+    reaper.pid = -1;
+    EXPECT_EQ(status, killedBy(SIGTERM)) << readFile(output);
+    EXPECT_NE(logText().find("install ended by TERM\n"), std::string::npos) << logText();
+    EXPECT_TRUE(entries(tmp).empty());
+}
+
+// A write past the file size limit fails and is reported; it does not kill the run.
+TEST_F(Hostile, AWritePastTheFileSizeLimitIsReported)
+{
+    Result r = run({"inst"}, {"MX_NOLINKS=1"}, [] {
+        rlimit lim{100000, 100000};  // less than mivo.exe inflates to
+        setrlimit(RLIMIT_FSIZE, &lim);
+        signal(SIGXFSZ, SIG_DFL);
+        return "";
+    });
+    EXPECT_EQ(r.status, exited(1)) << r.err;
+    EXPECT_TRUE(std::regex_search(r.err, std::regex("extractor:4[23]6: [^\n]*: File too large\n")))
+        << r.err;
+    EXPECT_TRUE(entries(tmp).empty());
+}
+
+TEST_F(Hostile, AnIgnoredSigchldIsNoFailure)
+{
+    Result r = run({"inst"}, {"MX_NOLINKS=1"}, [] {
+        signal(SIGCHLD, SIG_IGN);
+        return "";
+    });
+    EXPECT_EQ(r.status, exited(0)) << r.err;
+    EXPECT_TRUE(fs::exists(start + "/inst/mx"));
+}
+
+// --- the answers of mx bin and mx pwd ----------------------------------------------------
+
+struct Answer {
+    const char *name;
+    // the caller's mx, %D standing for a directory that holds an mx, %N for one without
+    std::string script;
+};
+
+void PrintTo(const Answer &a, std::ostream *os) { *os << a.name; }
+
+struct MxAnswer : Hostile, testing::WithParamInterface<Answer> {};
+
+// An answer counts only when mx exits 0 and names an absolute directory that holds an
+// executable mx; otherwise there is no installation to upgrade.
+TEST_P(MxAnswer, ThatIsNoInstallationIsNotUpgraded)
+{
+    const std::string existing = root + "/existing", other = root + "/other";
+    writeFile(other + "/mx", "#!/bin/sh\nexit 0\n", 0755);
+    fs::create_directory(root + "/nomx");
+    writeFile(existing + "/mx",
+        "#!/bin/sh\n" +
+            std::regex_replace(std::regex_replace(GetParam().script, std::regex("%D"), other),
+                std::regex("%N"), root + "/nomx"),
+        0755);
+    Result r = run({"-u"}, {"PATH=" + existing + ":" + kCallerPath}, {}, root);
+    EXPECT_EQ(r.status, exited(1));
+    EXPECT_EQ(r.err.rfind("You requested an automatic upgrade", 0), 0u) << r.err;
+    EXPECT_TRUE(entries(tmp).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(installerHostile, MxAnswer,
+    testing::Values(Answer{"EchoesItsArguments", "echo \"$@\"\n"},
+        Answer{"PrintsItsUsage", "echo 'Usage: mx [-v] file'; exit 2\n"},
+        Answer{"FailsAfterAnAnswer", "echo %D; exit 1\n"},
+        Answer{"NamesADirectoryWithoutMx", "echo %N\n"},
+        Answer{"PwdNamesADirectoryWithoutMx",
+            "case $1 in bin) echo %D ;; pwd) echo \"${0%/mx}/../nomx\" ;; esac\n"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// --- limits known at the start -------------------------------------------------------
+
+// A name of exactly n bytes below root, of directories of at most 200 characters.
+std::string nameOf(const std::string &root, size_t n)
+{
+    std::string name = root;
+    while (name.size() < n) {
+        const size_t left = n - name.size() - 1;
+        name += "/" + std::string(std::min<size_t>(200, left), 'd');
+        if (n - name.size() == 1)  // a lone '/' would end the name
+            name.back() = 'e', name += "e";
+    }
+    return name.substr(0, n);
+}
+
+const char kTooLong[] = "installer: a name or command line would exceed 1023 bytes: ";
+
+// The hand-over's command line is checked for the longest temporary name the run can
+// take: 1023 bytes go, 1024 stop before anything is made.
+TEST_F(Hostile, AHandOverOf1024BytesStopsAtTheStart)
+{
+    const std::string program = tmp + "/mxsetup4294967295-xxxxxx/marrowdex/mx install ";
+    for (size_t line : {size_t{1023}, size_t{1024}}) {
+        SCOPED_TRACE(line);
+        const std::string dest = nameOf(root + "/dest", line - program.size());
+        ASSERT_EQ(program.size() + dest.size(), line);
+        Result r = run({dest}, {"MX_NOLINKS=1"});
+        if (line == 1023) {
+            EXPECT_EQ(r.status, exited(0)) << r.err;
+            EXPECT_TRUE(fs::exists(dest + "/mx"));
+        } else {
+            EXPECT_EQ(r.status, exited(1));
+            EXPECT_EQ(r.err.rfind(kTooLong, 0), 0u) << r.err;
+            EXPECT_EQ(logText(), "");
+        }
+        EXPECT_TRUE(entries(tmp).empty());
+    }
+}
+
+TEST_F(Hostile, AnInstallationOf1020BytesStopsAGraphicalRun)
+{
+    const std::string existing = nameOf(root + "/e", 1020);
+    writeFile(existing + "/mx",
+        readFile(std::string(MX_SOURCE_DIR) + "/tests/installer_product/marrowdex/mx"), 0755);
+    Result r = run({}, {"PATH=" + existing + ":" + kCallerPath});
+    EXPECT_EQ(r.status, exited(1));
+    EXPECT_EQ(r.err.rfind(kTooLong, 0), 0u) << r.err;
+    EXPECT_TRUE(entries(tmp).empty());
+}
+
+// mx installtool can take its program, its subcommand and 96 arguments.
+TEST_F(Hostile, TooManyArgumentsForTheGraphicalToolStopAtTheStart)
+{
+    for (int n : {96, 97, 99}) {
+        SCOPED_TRACE(n);
+        Args args(n, "-x");
+        Result r = run(args, {"DISPLAY=:9"});
+        if (n == 96) {
+            EXPECT_EQ(r.status, exited(0)) << r.err;
+        } else {
+            EXPECT_EQ(r.status, exited(1));
+            EXPECT_EQ(r.err, "installer: mx installtool takes at most 96 arguments, not " +
+                                 std::to_string(n) + "\n");
+            EXPECT_EQ(logText(), "");
+        }
+        EXPECT_TRUE(entries(tmp).empty());
+    }
+}
+
+// --- the end of a run ------------------------------------------------------------------
+
+TEST_F(Hostile, AProductThatRemovesTheTemporaryDirectoryEndsCleanly)
+{
+    Result r = run({"inst"}, {"MX_NOLINKS=1", "MXTEST_INSTALL_RMTEMP=1"});
+    EXPECT_EQ(r.status, exited(0)) << r.err;
+    EXPECT_EQ(r.err.find("extractor:"), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::exists(start + "/inst/mx"));
+    EXPECT_TRUE(entries(tmp).empty());
+}
+
+// An error that time cannot clear is not waited out: one attempt, no sleeping.
+TEST_F(Hostile, TheCleanupDoesNotWaitOutAnErrorThatStays)
+{
+    const auto t0 = std::chrono::steady_clock::now();
+    Result r = run({"inst"}, {"MX_NOLINKS=1", "MXTEST_INSTALL_DEEP=1"}, [] {
+        rlimit lim{20, 20};  // a walk that holds a descriptor for each level runs out
+        setrlimit(RLIMIT_NOFILE, &lim);
+        return "";
+    });
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5)) << r.err;
+    EXPECT_EQ(r.status, exited(0)) << r.err;
+    EXPECT_LE(count(r.err, "rmtree("), 1u) << r.err;
+    EXPECT_EQ(count(r.err, "Cleaning up temp files"), 1u) << r.err;
+    for (auto &e : entries(tmp))
+        fs::remove_all(tmp + "/" + e);
+}
+
+// A base held read-only for about 2.5 s: the first removals fail, a later one succeeds.
+TEST_F(Hostile, ADirectoryBusyForAWhileIsRemovedOnALaterTry)
+{
+    std::string program = bin("test-installer");
+    if (std::string why = asNobody(program); !why.empty())
+        GTEST_SKIP() << why;
+    Result r = run(
+        {}, {"MXTEST_HOLD_BASE=2.5"}, [&] { return copy ? becomeNobody() : ""; }, "", program);
+    SKIP_IF_SKIPPED(r);
+    EXPECT_EQ(r.status, exited(0)) << r.err;
+    EXPECT_GE(count(r.err, "rmtree("), 2u) << "the base was not held long enough: " << r.err;
+    EXPECT_TRUE(entries(tmp).empty()) << r.err;
+}
+
+// --- the installer's own file ----------------------------------------------------------
+
+// The loader named by the program's PT_INTERP, or "" for a static program.
+std::string interpreterOf(const std::string &program)
+{
+    const std::string img = readFile(program);
+    auto *eh = reinterpret_cast<const Elf64_Ehdr *>(img.data());
+    if (img.size() < sizeof *eh || memcmp(eh->e_ident, ELFMAG, SELFMAG) != 0)
+        return "";
+    auto *ph = reinterpret_cast<const Elf64_Phdr *>(img.data() + eh->e_phoff);
+    for (int i = 0; i < eh->e_phnum; i++)
+        if (ph[i].p_type == PT_INTERP)
+            return std::string(img.data() + ph[i].p_offset);  // NUL-terminated
+    return "";
+}
+
+// Run through the dynamic loader, /proc/self/exe names the loader; the installer still
+// finds its own file, which backs the mapping of its payload.
+TEST_F(Hostile, RunThroughTheLoaderItFindsItsOwnFile)
+{
+    const std::string loader = interpreterOf(bin("test-installer"));
+    if (loader.empty())
+        GTEST_SKIP() << "a static program has no loader to run it through";
+    Result r = run({bin("test-installer"), "inst"}, {"MX_NOLINKS=1"}, {}, "", loader);
+    EXPECT_EQ(r.status, exited(0)) << r.err;
+    EXPECT_TRUE(fs::exists(start + "/inst/mx"));
+}
+
+// --- unpacking -----------------------------------------------------------------------
+
+// A close of the inflated member that fails, as a full quota or a network file system
+// may report only there, stops the run with its own report.
+TEST(installerHostileUnpack, AFailingCloseOfTheInflatedMemberIsReported)
+{
+    TempDir t;
+    const std::string dir = t / "d", member = t / "m";
+    fs::create_directory(dir);
+    writeFile(t / "in", std::string(10000, 'x'));
+    auto gz = mxtest::run({bin("mx-gzmember"), t / "in", t / "gz"});
+    ASSERT_EQ(gz.code, 0) << gz.err;
+    writeFile(member, readFile(t / "gz").substr(4));
+    auto r = mxtest::run({bin("mx-unpack-close-probe"), dir, "mivo.exe", member}, "", t.path,
+        {"MXTEST_FAIL_CLOSE=mivo.exe"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "extractor:436: " + dir + "/mivo.exe: Input/output error\n");
+    EXPECT_EQ(r.out, "");
+}
+
+}  // namespace
