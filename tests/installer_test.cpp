@@ -211,7 +211,8 @@ struct Installer : testing::Test {
 };
 
 // Where mx_payload lies in an installer's file: its offset and size; size 0 when the
-// symbol is missing, offset 1 when it is not 4-byte aligned.
+// section is missing, offset 1 when it is not 4-byte aligned. The payload is the whole of
+// its section, found by name, since a stripped program has no symbols.
 struct Place {
     size_t offset = 0, size = 0;
 };
@@ -222,19 +223,13 @@ Place payloadPlace(const std::string &img)
     if (img.size() < sizeof *eh || memcmp(eh->e_ident, ELFMAG, SELFMAG) != 0)
         return {};
     auto *sh = reinterpret_cast<const Elf64_Shdr *>(img.data() + eh->e_shoff);
+    const char *names = img.data() + sh[eh->e_shstrndx].sh_offset;
     for (int i = 0; i < eh->e_shnum; i++) {
-        if (sh[i].sh_type != SHT_SYMTAB)
+        if (strcmp(names + sh[i].sh_name, ".mx_payload") != 0)
             continue;
-        auto *sym = reinterpret_cast<const Elf64_Sym *>(img.data() + sh[i].sh_offset);
-        const char *names = img.data() + sh[sh[i].sh_link].sh_offset;
-        for (size_t k = 0; k < sh[i].sh_size / sizeof *sym; k++) {
-            if (strcmp(names + sym[k].st_name, "mx_payload") != 0)
-                continue;
-            const Elf64_Shdr &sec = sh[sym[k].st_shndx];
-            if (sym[k].st_value % 4 != 0)
-                return {1, 0};
-            return {sec.sh_offset + (sym[k].st_value - sec.sh_addr), sym[k].st_size};
-        }
+        if (sh[i].sh_addr % 4 != 0)
+            return {1, 0};
+        return {sh[i].sh_offset, sh[i].sh_size};
     }
     return {};
 }
@@ -333,19 +328,30 @@ TEST(installerImage, TwoAlignedGzipMembersThatTheBuildReproduces)
     }
 }
 
-// What ships carries no debug information, so the first member, which is mivo byte for
-// byte, stays small. A Debug build keeps it.
+// What ships carries neither debug information nor a symbol table, so that the first
+// member, which is mivo byte for byte, and the program part of the installer stay within
+// their budget. A build that does not strip (MX_STRIP off, as in a Debug build) keeps them.
 TEST(installerImage, ShippedProgramsCarryNoDebugInformation)
 {
-#ifndef NDEBUG
-    GTEST_SKIP() << "a Debug build keeps its debug information";
-#endif
-    for (const char *program : {"mivo", "installer", "test-installer"}) {
+    if (!MX_STRIPPED)
+        GTEST_SKIP() << "this build keeps the symbols and debug information (MX_STRIP is off)";
+    for (const char *program : {"mivo", "mivo-pack", "installer", "test-installer"}) {
         SCOPED_TRACE(program);
-        for (const std::string &name : sectionNames(bin(program)))
+        for (const std::string &name : sectionNames(bin(program))) {
             EXPECT_NE(name.rfind(".debug", 0), 0u) << name;
+            EXPECT_NE(name, ".symtab");
+        }
     }
-    EXPECT_LT(fs::file_size(bin("mivo")), 512u * 1024) << "member 1 inflates to this";
+    // What a download costs besides the product: the installer without its second member,
+    // and the first member compressed.
+    const std::string img = readFile(bin("installer"));
+    const std::string payload = payloadOf(bin("installer"));
+    ASSERT_GT(payload.size(), 8u);
+    const size_t member1 = le32(payload, 0);
+    const size_t at2 = (4 + member1 + 3) / 4 * 4;
+    ASSERT_LT(at2 + 4, payload.size());
+    EXPECT_LE(img.size() - (4 + le32(payload, at2)), 1200u * 1000) << "the program part";
+    EXPECT_LE(member1, 380u * 1000) << "member 1, compressed";
 }
 
 // The payload is the last of what the loader maps, read-only: a file cut short anywhere in
