@@ -52,5 +52,7 @@ endforeach()
 if(found)
   list(JOIN found ", " names)
   file(REMOVE ${PROGRAM})
-  message(FATAL_ERROR "${PROGRAM} calls what needs shared libraries at run time: ${names}")
+  # One unwrapped line, as a compiler's error, then the failure.
+  message(NOTICE "${PROGRAM}: calls what needs shared libraries at run time: ${names}")
+  message(FATAL_ERROR "${PROGRAM} removed")
 endif()
