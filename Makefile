@@ -15,6 +15,8 @@ all: build
 
 # Each line: a command or file to look for, then the Debian package that provides it.
 DEPS := cmake:cmake g++:g++ make:make /usr/include/zlib.h:zlib1g-dev /usr/include/gtest/gtest.h:libgtest-dev
+# The member writer compresses with libdeflate; the shipped programs do not link it.
+DEPS += /usr/include/libdeflate.h:libdeflate-dev
 # The manual pages are rendered by a test.
 DEPS += man:man-db groff:groff-base
 VALGRIND_DEPS := valgrind:valgrind python3:python3

@@ -328,6 +328,26 @@ TEST(installerImage, TwoAlignedGzipMembersThatTheBuildReproduces)
     }
 }
 
+// The members are compressed harder than zlib can: smaller than zlib's best level gives,
+// while the installer still inflates them with zlib (TwoAlignedGzipMembers...).
+TEST(installerImage, MembersAreSmallerThanZlibsBest)
+{
+    const std::string mivo = readFile(bin("mivo"));
+    z_stream z{};
+    ASSERT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string best(deflateBound(&z, mivo.size()), '\0');
+    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(mivo.data()));
+    z.avail_in = static_cast<uInt>(mivo.size());
+    z.next_out = reinterpret_cast<Bytef *>(best.data());
+    z.avail_out = static_cast<uInt>(best.size());
+    ASSERT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    best.resize(z.total_out);
+    deflateEnd(&z);
+    const std::string member = payloadOf(bin("installer"));
+    ASSERT_GT(member.size(), 4u);
+    EXPECT_LT(le32(member, 0), best.size() * 0.98) << "zlib -9 gives " << best.size();
+}
+
 // What ships carries neither debug information nor a symbol table, so that the first
 // member, which is mivo byte for byte, and the program part of the installer stay within
 // their budget. A build that does not strip (MX_STRIP off, as in a Debug build) keeps them.
