@@ -3,6 +3,7 @@
 // named by MXTEST_LOG; the demo product's own installer is run once at the end. Each run
 // gets a fresh TMPDIR and an environment built from scratch, so nothing of the test
 // process (DISPLAY, MX_NOLINKS, ...) leaks into it.
+#include "mx_version.h"
 #include "support/inchild.h"
 #include "support/memlimit.h"
 #include "support/testutil.h"
@@ -326,6 +327,17 @@ TEST(installerImage, TwoAlignedGzipMembersThatTheBuildReproduces)
         ASSERT_EQ(gz.code, 0) << gz.err;
         EXPECT_TRUE(readFile(t / "member") == members[i]) << "member " << i + 1 << " differs";
     }
+}
+
+// Each shipped program names its version and architecture in its image, for strings(1):
+// the installer, and mivo, which the installer carries byte for byte.
+TEST(installerImage, EveryShippedProgramNamesItsBuild)
+{
+    for (const char *program : {"installer", "mivo", "mivo-pack"})
+        EXPECT_NE(
+            readFile(bin(program)).find("Marrowdex installer " MX_VERSION " for Linux " MX_ARCH),
+            std::string::npos)
+            << program;
 }
 
 // The members are compressed harder than zlib can: smaller than zlib's best level gives,

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "mx_version.h"
 #include "support/archive.h"
 #include "support/memlimit.h"
 #include "support/mivo.h"
@@ -602,7 +603,9 @@ TEST(mivo, UsageWithAndWithoutMx)
         mxtest::TempDir dir;
         mxtest::MivoOptions o{.env = {"PATH=" + none.path}, .after = after};
         auto r = mivo(args, "STDIN", dir.path, o);
-        EXPECT_EQ(r.out, demo.out + " 1\nSTDIN") << shown;
+        // mivo's own text is the product's, with the build named at its end.
+        EXPECT_EQ(r.out, demo.out + "\nmivo " MX_VERSION " for Linux " MX_ARCH "\n 1\nSTDIN")
+            << shown;
         EXPECT_EQ(r.err, "") << shown;
         o.env = {"PATH=" + fake.path};
         r = mivo(args, "STDIN", dir.path, o);

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "libc/utils/getopt.h"
+#include "mx_version.h"
 #include "utils/mivo_format.h"
 
 namespace {
@@ -191,6 +192,10 @@ std::string clean(const std::string &name)
 
 int main(int ac, char **av)
 {
+    if (ac == 2 && strcmp(av[1], "--version") == 0) {
+        puts("mivo-pack " MX_VERSION " for Linux " MX_ARCH);
+        return 0;
+    }
     int c;
     while ((c = mygetopt(ac, av, "p")) != -1) {
         if (c != 'p') {
