@@ -989,6 +989,37 @@ TEST_F(Installer, DemoProductInstallsAndItsVersionRuns)
     EXPECT_NE(r.err.find("the installer with the directory"), std::string::npos) << r.err;
 }
 
+// The installer needs nothing of the machine it runs on: in a root that holds only the
+// installer and an empty tmp/ (no /lib, /usr, /bin or /proc), it unpacks, runs mivo,
+// hands over to a product whose mx is a static program, and cleans up after itself.
+TEST(installerEmptyRoot, InstallsWithNothingButTheKernel)
+{
+    if (!MX_STATIC_LINK)
+        GTEST_SKIP() << "the installer is linked dynamically (MX_STATIC off): it needs the C "
+                        "library of the machine";
+    TempDir t;
+    const std::string root = t / "root";
+    fs::create_directories(root + "/tmp");
+    fs::copy_file(bin("rootless-installer"), root + "/installer");
+    Out r =
+        launch({"/installer", "/dest"}, {"PATH=/bin", "MX_NOLINKS=1"}, root, [&]() -> std::string {
+            if (chroot(root.c_str()) != 0)
+                return std::string("this process may not change its root: ") + strerror(errno);
+            return "";
+        });
+    if (r.code == 99)
+        GTEST_SKIP() << r.err;
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("static mx: installed into /dest\n"), std::string::npos) << r.out;
+    EXPECT_NE((r.out + r.err).find("static product version 1.0"), std::string::npos)
+        << r.out << r.err;
+    EXPECT_EQ(readFile(root + "/dest/mx"), readFile(bin("mx-static-mx")));
+    EXPECT_TRUE(entries(root + "/tmp").empty()) << "left behind: " << r.err;
+    std::vector<std::string> top = entries(root);
+    std::sort(top.begin(), top.end());
+    EXPECT_EQ(top, (std::vector<std::string>{"dest", "installer", "tmp"}));
+}
+
 // A copy of test-installer with some bytes changed or cut off, in the fixture's directory.
 struct Damaged : Installer {
     std::string img = readFile(bin("test-installer"));
