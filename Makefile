@@ -63,10 +63,14 @@ test-sanitize:
 	$(MAKE) test BUILD=build-sanitize CMAKE_FLAGS="-DSANITIZE=ON -DCMAKE_BUILD_TYPE=Debug"
 
 # memcheck over mivo-pack, mivo -iqm and -pm of the benchmark tree, and one installer run
-# (tools/valgrind-check.sh); uses the plain build, since valgrind and the sanitizers clash.
-check-valgrind: build
+# (tools/valgrind-check.sh); uses a build without sanitizers, which clash with valgrind,
+# and linked dynamically: memcheck watches the heap only where it can replace the shared
+# C library's malloc.
+VALGRIND_BUILD ?= build-dyn
+check-valgrind:
+	$(MAKE) build BUILD=$(VALGRIND_BUILD) CMAKE_FLAGS="$(CMAKE_FLAGS) -DMX_STATIC=OFF"
 	$(call need,$(VALGRIND_DEPS))
-	bash tools/valgrind-check.sh $(BUILD)
+	bash tools/valgrind-check.sh $(VALGRIND_BUILD)
 
 fuzz: deps
 	$(call need,$(CLANG_DEPS))
@@ -163,4 +167,4 @@ format-check:
 	$(CLANG_FORMAT) --dry-run -Werror $(FORMAT_FILES)
 
 clean:
-	rm -rf build build-release build-clang build-sanitize build-fuzz build-arm64
+	rm -rf build build-release build-clang build-sanitize build-fuzz build-arm64 build-dyn
