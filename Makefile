@@ -8,8 +8,8 @@ WERROR ?=
 CONFIGURE = cmake -S . -B $(BUILD) $(CMAKE_FLAGS) $(if $(WERROR),-DMX_WERROR=$(WERROR))
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps build test test-release test-clang test-sanitize check-valgrind fuzz fuzz-run demo \
-	bench format format-check clean arm64-deps installer-arm64 test-arm64 check-arm64
+.PHONY: all deps build test test-release test-clang test-sanitize test-dynamic check-valgrind fuzz \
+	fuzz-run demo bench format format-check clean arm64-deps installer-arm64 test-arm64 check-arm64
 
 all: build
 
@@ -62,15 +62,20 @@ test-clang:
 test-sanitize:
 	$(MAKE) test BUILD=build-sanitize CMAKE_FLAGS="-DSANITIZE=ON -DCMAKE_BUILD_TYPE=Debug"
 
+# The suite with the shipped programs linked dynamically (MX_STATIC off), as a packager
+# may build them.
+DYN_BUILD ?= build-dyn
+test-dynamic:
+	$(MAKE) test BUILD=$(DYN_BUILD) CMAKE_FLAGS="$(CMAKE_FLAGS) -DMX_STATIC=OFF"
+
 # memcheck over mivo-pack, mivo -iqm and -pm of the benchmark tree, and one installer run
 # (tools/valgrind-check.sh); uses a build without sanitizers, which clash with valgrind,
 # and linked dynamically: memcheck watches the heap only where it can replace the shared
 # C library's malloc.
-VALGRIND_BUILD ?= build-dyn
 check-valgrind:
-	$(MAKE) build BUILD=$(VALGRIND_BUILD) CMAKE_FLAGS="$(CMAKE_FLAGS) -DMX_STATIC=OFF"
+	$(MAKE) build BUILD=$(DYN_BUILD) CMAKE_FLAGS="$(CMAKE_FLAGS) -DMX_STATIC=OFF"
 	$(call need,$(VALGRIND_DEPS))
-	bash tools/valgrind-check.sh $(VALGRIND_BUILD)
+	bash tools/valgrind-check.sh $(DYN_BUILD)
 
 fuzz: deps
 	$(call need,$(CLANG_DEPS))
