@@ -9,13 +9,15 @@ WERROR ?=
 CONFIGURE = cmake -S . -B $(BUILD) $(CMAKE_FLAGS) $(if $(WERROR),-DMX_WERROR=$(WERROR))
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps build test test-release test-clang test-sanitize check-valgrind fuzz fuzz-run demo \
-	bench format format-check clean
+.PHONY: all deps build test test-release test-clang test-sanitize test-dynamic check-valgrind fuzz \
+	fuzz-run demo bench format format-check clean arm64-deps installer-arm64 test-arm64 check-arm64
 
 all: build
 
 # Each line: a command or file to look for, then the Debian package that provides it.
 DEPS := cmake:cmake g++:g++ make:make /usr/include/zlib.h:zlib1g-dev /usr/include/gtest/gtest.h:libgtest-dev
+# The member writer compresses with libdeflate; the shipped programs do not link it.
+DEPS += /usr/include/libdeflate.h:libdeflate-dev
 # The manual pages are rendered by a test.
 DEPS += man:man-db groff:groff-base
 VALGRIND_DEPS := valgrind:valgrind python3:python3
@@ -63,11 +65,20 @@ test-clang:
 test-sanitize:
 	$(MAKE) test BUILD=build-sanitize CMAKE_FLAGS="-DSANITIZE=ON -DCMAKE_BUILD_TYPE=Debug"
 
+# The suite with the shipped programs linked dynamically (MX_STATIC off), as a packager
+# may build them.
+DYN_BUILD ?= build-dyn
+test-dynamic:
+	$(MAKE) test BUILD=$(DYN_BUILD) CMAKE_FLAGS="$(CMAKE_FLAGS) -DMX_STATIC=OFF"
+
 # memcheck over mivo-pack, mivo -iqm and -pm of the benchmark tree, and one installer run
-# (tools/valgrind-check.sh); uses the plain build, since valgrind and the sanitizers clash.
-check-valgrind: build
+# (tools/valgrind-check.sh); uses a build without sanitizers, which clash with valgrind,
+# and linked dynamically: memcheck watches the heap only where it can replace the shared
+# C library's malloc.
+check-valgrind:
+	$(MAKE) build BUILD=$(DYN_BUILD) CMAKE_FLAGS="$(CMAKE_FLAGS) -DMX_STATIC=OFF"
 	$(call need,$(VALGRIND_DEPS))
-	bash tools/valgrind-check.sh $(BUILD)
+	bash tools/valgrind-check.sh $(DYN_BUILD)
 
 fuzz: deps
 	$(call need,$(CLANG_DEPS))
@@ -85,6 +96,58 @@ fuzz-run: fuzz
 	  (cd build-fuzz && ./bin/$$name -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
 	     ../$$work $$( [ -n "$$seeds" ] && echo ../$$seeds )) || exit 1; \
 	done
+
+# The installer for 64-bit Arm, cross-built in build-arm64 (cmake/aarch64-linux-gnu.cmake)
+# with the build machine's mivo-pack and mx-gzmember from $(BUILD). Its programs run here
+# through qemu-user-static: the kernel hands aarch64 programs to qemu once Debian's
+# handler line is written to binfmt_misc's register file, which the installer's children
+# (mivo.exe) need.
+ARM64_BUILD ?= build-arm64
+ARM64_DEPS := aarch64-linux-gnu-g++:g++-aarch64-linux-gnu qemu-aarch64-static:qemu-user-static \
+	/usr/lib/aarch64-linux-gnu/libz.a:zlib1g-dev:arm64 file:file
+ARM64_TEST_DEPS := /usr/lib/aarch64-linux-gnu/libgtest.a:libgtest-dev:arm64 \
+	/usr/lib/aarch64-linux-gnu/libstdc++.so.6:libstdc++6:arm64
+BINFMT := /proc/sys/fs/binfmt_misc
+ARM64_CONFIGURE = cmake -S . -B $(ARM64_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
+	-DCMAKE_BUILD_TYPE=Release -DMX_HOST_TOOLS=$(abspath $(BUILD))/bin $(CMAKE_FLAGS) \
+	$(if $(WERROR),-DMX_WERROR=$(WERROR))
+
+# Debian's arm64 packages install once dpkg knows the architecture.
+arm64-deps:
+	@if ! dpkg --print-foreign-architectures | grep -qx arm64; then \
+	  if [ "$$(id -u)" = 0 ]; then echo "adding the arm64 architecture to dpkg"; \
+	    dpkg --add-architecture arm64 && apt-get update -qq; \
+	  else echo "run as root, or: dpkg --add-architecture arm64 && apt-get update" >&2; exit 1; fi; \
+	fi
+	$(call need,$(ARM64_DEPS))
+	@if [ -e $(BINFMT)/qemu-aarch64 ]; then echo "binfmt: aarch64 programs run through qemu"; \
+	else [ -e $(BINFMT)/register ] || mount -t binfmt_misc binfmt_misc $(BINFMT) 2>/dev/null; \
+	  if grep -hv '^#' /usr/lib/binfmt.d/qemu-aarch64.conf > $(BINFMT)/register 2>/dev/null; then \
+	    echo "binfmt: registered qemu for aarch64 programs"; \
+	  else echo "binfmt: cannot register qemu for aarch64 programs here (binfmt_misc is not" \
+	    "mounted or not writable): the installer runs, its children do not" >&2; fi; \
+	fi
+
+installer-arm64: build arm64-deps
+	$(ARM64_CONFIGURE) -DBUILD_TESTS=OFF
+	cmake --build $(ARM64_BUILD) -j $(JOBS) --target installer
+	@file $(ARM64_BUILD)/bin/installer
+
+# The extractor's own tests (label extractor), cross-built and run under qemu. One case
+# is left out: with its standard input closed, mivo started through binfmt_misc finds on
+# descriptor 0 the program file that the kernel opens there for qemu.
+test-arm64: build arm64-deps
+	$(call need,$(ARM64_TEST_DEPS))
+	$(ARM64_CONFIGURE) -DBUILD_TESTS=ON
+	cmake --build $(ARM64_BUILD) -j $(JOBS) --target mivo_test mivo_hostile_test mivo_fault_test \
+	  mivo_close_test utils_mivo_utils_test
+	ctest --test-dir $(ARM64_BUILD) --output-on-failure -j $(JOBS) -L extractor --timeout 120 \
+	  -E '^mivo\.StandardInputOfOtherKinds$$'
+
+# CI's check: the arm64 installer installs the demo product into a folder, and installer
+# and the mivo.exe it unpacked are aarch64 programs.
+check-arm64: installer-arm64
+	bash tools/arm64-check.sh $(ARM64_BUILD)
 
 # Builds everything and installs the demo product into ./demo-install (tools/demo.sh).
 demo: build
@@ -112,4 +175,4 @@ format-check:
 	$(CLANG_FORMAT) --dry-run -Werror $(FORMAT_FILES)
 
 clean:
-	rm -rf build build-release build-clang build-sanitize build-fuzz
+	rm -rf build build-release build-clang build-sanitize build-fuzz build-arm64 build-dyn

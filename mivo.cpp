@@ -28,6 +28,7 @@
 #include "libc/utils/utils.h"
 #include "libc/utils/which.h"
 #include "utils/mivo_cleanup.h"
+#include "mx_version.h"
 #include "utils/mivo_format.h"
 #include "utils/mivo_root.h"
 #include "utils/mivo_stream.h"
@@ -699,7 +700,8 @@ constexpr char kUsage[] =
     "  -bN, -H, -l  accepted for compatibility, no effect\n"
     "\n"
     "MX_NO_MIVO_PREFIX set: -P has no effect.\n"
-    "_MX_ALLOW_BAD_CRC set: a file whose checksum does not match is kept.\n";
+    "_MX_ALLOW_BAD_CRC set: a file whose checksum does not match is kept.\n"
+    "\nmivo " MX_VERSION " for Linux " MX_ARCH "\n";
 
 // The usage path. Returns 1, the status of a usage error.
 int usage(void)

@@ -910,7 +910,7 @@ int unpack_member(const char *name, const unsigned char *data, int len, const ch
     }
     if (inflated.close() != 0)
         stopPerror(kWriteInflated, file);
-    gzclose(gz);
+    gzclose_r(gz);  // gzclose would link zlib's compressor too
     return smartUnlink(zz);
 }
 

@@ -71,7 +71,8 @@ TEST(installerFault, TemporaryBaseMountedBadly)
         std::string err;  // a pattern for the last lines of the installer's own output
     } rows[] = {
         {"read-only", "ro", "extractor:171: " + tmp + ": Read-only file system\n"},
-        {"no room for the extractor", "size=64k",
+        // Less than the compressed extractor of any build, a dynamic one too.
+        {"no room for the extractor", "size=16k",
             "extractor:426: " + tmp + "/mivo.exe.zz: No space left on device\n"},
         // Enough inodes for both members, but not for the product tree as well. mivo has
         // said why; the installer adds its status, not an errno left from elsewhere.

@@ -4,6 +4,7 @@
 // gets a fresh TMPDIR and an environment built from scratch, so nothing of the test
 // process (DISPLAY, MX_NOLINKS, ...) leaks into it.
 #include "installer/extractor.h"
+#include "mx_version.h"
 #include "support/inchild.h"
 #include "support/memlimit.h"
 #include "support/testutil.h"
@@ -165,7 +166,8 @@ struct Installer : testing::Test {
 };
 
 // Where mx_payload lies in an installer's file: its offset and size; size 0 when the
-// symbol is missing, offset 1 when it is not 4-byte aligned.
+// section is missing, offset 1 when it is not 4-byte aligned. The payload is the whole of
+// its section, found by name, since a stripped program has no symbols.
 struct Place {
     size_t offset = 0, size = 0;
 };
@@ -176,19 +178,13 @@ Place payloadPlace(const std::string &img)
     if (img.size() < sizeof *eh || memcmp(eh->e_ident, ELFMAG, SELFMAG) != 0)
         return {};
     auto *sh = reinterpret_cast<const Elf64_Shdr *>(img.data() + eh->e_shoff);
+    const char *names = img.data() + sh[eh->e_shstrndx].sh_offset;
     for (int i = 0; i < eh->e_shnum; i++) {
-        if (sh[i].sh_type != SHT_SYMTAB)
+        if (strcmp(names + sh[i].sh_name, ".mx_payload") != 0)
             continue;
-        auto *sym = reinterpret_cast<const Elf64_Sym *>(img.data() + sh[i].sh_offset);
-        const char *names = img.data() + sh[sh[i].sh_link].sh_offset;
-        for (size_t k = 0; k < sh[i].sh_size / sizeof *sym; k++) {
-            if (strcmp(names + sym[k].st_name, "mx_payload") != 0)
-                continue;
-            const Elf64_Shdr &sec = sh[sym[k].st_shndx];
-            if (sym[k].st_value % 4 != 0)
-                return {1, 0};
-            return {sec.sh_offset + (sym[k].st_value - sec.sh_addr), sym[k].st_size};
-        }
+        if (sh[i].sh_addr % 4 != 0)
+            return {1, 0};
+        return {sh[i].sh_offset, sh[i].sh_size};
     }
     return {};
 }
@@ -287,19 +283,61 @@ TEST(installerImage, TwoAlignedGzipMembersThatTheBuildReproduces)
     }
 }
 
-// What ships carries no debug information, so the first member, which is mivo byte for
-// byte, stays small. A Debug build keeps it.
+// Each shipped program names its version and architecture in its image, for strings(1):
+// the installer, and mivo, which the installer carries byte for byte.
+TEST(installerImage, EveryShippedProgramNamesItsBuild)
+{
+    for (const char *program : {"installer", "mivo", "mivo-pack"})
+        EXPECT_NE(
+            readFile(bin(program)).find("Marrowdex installer " MX_VERSION " for Linux " MX_ARCH),
+            std::string::npos)
+            << program;
+}
+
+// The members are compressed harder than zlib can: smaller than zlib's best level gives,
+// while the installer still inflates them with zlib (TwoAlignedGzipMembers...).
+TEST(installerImage, MembersAreSmallerThanZlibsBest)
+{
+    const std::string mivo = readFile(bin("mivo"));
+    z_stream z{};
+    ASSERT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string best(deflateBound(&z, mivo.size()), '\0');
+    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(mivo.data()));
+    z.avail_in = static_cast<uInt>(mivo.size());
+    z.next_out = reinterpret_cast<Bytef *>(best.data());
+    z.avail_out = static_cast<uInt>(best.size());
+    ASSERT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    best.resize(z.total_out);
+    deflateEnd(&z);
+    const std::string member = payloadOf(bin("installer"));
+    ASSERT_GT(member.size(), 4u);
+    EXPECT_LT(le32(member, 0), best.size() * 0.98) << "zlib -9 gives " << best.size();
+}
+
+// What ships carries neither debug information nor a symbol table, so that the first
+// member, which is mivo byte for byte, and the program part of the installer stay within
+// their budget. A build that does not strip (MX_STRIP off, as in a Debug build) keeps them.
 TEST(installerImage, ShippedProgramsCarryNoDebugInformation)
 {
-#ifndef NDEBUG
-    GTEST_SKIP() << "a Debug build keeps its debug information";
-#endif
-    for (const char *program : {"mivo", "installer", "test-installer"}) {
+    if (!MX_STRIPPED)
+        GTEST_SKIP() << "this build keeps the symbols and debug information (MX_STRIP is off)";
+    for (const char *program : {"mivo", "mivo-pack", "installer", "test-installer"}) {
         SCOPED_TRACE(program);
-        for (const std::string &name : sectionNames(bin(program)))
+        for (const std::string &name : sectionNames(bin(program))) {
             EXPECT_NE(name.rfind(".debug", 0), 0u) << name;
+            EXPECT_NE(name, ".symtab");
+        }
     }
-    EXPECT_LT(fs::file_size(bin("mivo")), 512u * 1024) << "member 1 inflates to this";
+    // What a download costs besides the product: the installer without its second member,
+    // and the first member compressed.
+    const std::string img = readFile(bin("installer"));
+    const std::string payload = payloadOf(bin("installer"));
+    ASSERT_GT(payload.size(), 8u);
+    const size_t member1 = le32(payload, 0);
+    const size_t at2 = (4 + member1 + 3) / 4 * 4;
+    ASSERT_LT(at2 + 4, payload.size());
+    EXPECT_LE(img.size() - (4 + le32(payload, at2)), 1200u * 1000) << "the program part";
+    EXPECT_LE(member1, 380u * 1000) << "member 1, compressed";
 }
 
 // The payload is the last of what the loader maps, read-only: a file cut short anywhere in
@@ -907,6 +945,37 @@ TEST_F(Installer, DemoProductInstallsAndItsVersionRuns)
     r = run({}, {}, {}, "demo-installer");
     EXPECT_NE(r.code, 0);
     EXPECT_NE(r.err.find("the installer with the directory"), std::string::npos) << r.err;
+}
+
+// The installer needs nothing of the machine it runs on: in a root that holds only the
+// installer and an empty tmp/ (no /lib, /usr, /bin or /proc), it unpacks, runs mivo,
+// hands over to a product whose mx is a static program, and cleans up after itself.
+TEST(installerEmptyRoot, InstallsWithNothingButTheKernel)
+{
+    if (!MX_STATIC_LINK)
+        GTEST_SKIP() << "the installer is linked dynamically (MX_STATIC off): it needs the C "
+                        "library of the machine";
+    TempDir t;
+    const std::string root = t / "root";
+    fs::create_directories(root + "/tmp");
+    fs::copy_file(bin("rootless-installer"), root + "/installer");
+    Out r = mxtest::runChild({"/installer", "/dest"}, {},
+        launched({"PATH=/bin", "MX_NOLINKS=1"}, root, [&]() -> std::string {
+            if (chroot(root.c_str()) != 0)
+                return std::string("this process may not change its root: ") + strerror(errno);
+            return "";
+        }));
+    if (r.code == mxtest::kChildSkip)
+        GTEST_SKIP() << r.err;
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("static mx: installed into /dest\n"), std::string::npos) << r.out;
+    EXPECT_NE((r.out + r.err).find("static product version 1.0"), std::string::npos)
+        << r.out << r.err;
+    EXPECT_EQ(readFile(root + "/dest/mx"), readFile(bin("mx-static-mx")));
+    EXPECT_TRUE(entries(root + "/tmp").empty()) << "left behind: " << r.err;
+    std::vector<std::string> top = entries(root);
+    std::sort(top.begin(), top.end());
+    EXPECT_EQ(top, (std::vector<std::string>{"dest", "installer", "tmp"}));
 }
 
 // A copy of test-installer with some bytes changed or cut off, in the fixture's directory.

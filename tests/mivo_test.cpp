@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "mx_version.h"
 #include "support/archive.h"
 #include "support/memlimit.h"
 #include "support/mivo.h"
@@ -670,7 +671,9 @@ TEST(mivo, UsageWithAndWithoutMx)
         mxtest::TempDir dir;
         mxtest::MivoOptions o{.env = {"PATH=" + none.path}, .after = after};
         auto r = mivo(args, "STDIN", dir.path, o);
-        EXPECT_EQ(r.out, demo.out + " 1\nSTDIN") << shown;
+        // mivo's own text is the product's, with the build named at its end.
+        EXPECT_EQ(r.out, demo.out + "\nmivo " MX_VERSION " for Linux " MX_ARCH "\n 1\nSTDIN")
+            << shown;
         EXPECT_EQ(r.err, "") << shown;
         o.env = {"PATH=" + fake.path};
         r = mivo(args, "STDIN", dir.path, o);
@@ -737,14 +740,30 @@ TEST(mivo, RemoteIsLimitedToKeys)
     EXPECT_EQ(r.out + r.err, "");
 }
 
-TEST(mivo, RunsWithoutTheCxxRuntime)
+// The shipped programs start on a machine that has none of the build's libraries: linked
+// statically they need no shared library and no loader; with MX_STATIC off, only the C
+// library (with its loader) and zlib, the C++ runtime being inside.
+TEST(mivo, NeedsNoSharedLibraryButTheCLibraryAndZlib)
 {
     if (mxtest::addressSanitized())
-        GTEST_SKIP() << "sanitized builds link the C++ runtime";
-    auto r = mxtest::run({"/usr/bin/ldd", mxtest::bin("mivo")});
-    ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.out.find("libstdc++"), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find("libgcc_s"), std::string::npos) << r.out;
+        GTEST_SKIP() << "sanitized builds link the sanitizer and C++ runtimes";
+    const std::vector<std::string> allowed =
+        MX_STATIC_LINK ? std::vector<std::string>{}
+                       : std::vector<std::string>{"libc.so.6", "libz.so.1", "ld-linux"};
+    for (const char *program : {"mivo", "mivo-pack", "installer"}) {
+        SCOPED_TRACE(program);
+        auto r = mxtest::run({"/usr/bin/readelf", "-dlW", mxtest::bin(program)});
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.out.find("interpreter") == std::string::npos, MX_STATIC_LINK) << r.out;
+        for (size_t at = r.out.find("(NEEDED)"); at != std::string::npos;
+             at = r.out.find("(NEEDED)", at + 1)) {
+            size_t open = r.out.find('[', at), close = r.out.find(']', open);
+            std::string lib = r.out.substr(open + 1, close - open - 1);
+            EXPECT_TRUE(std::any_of(allowed.begin(), allowed.end(),
+                [&](const std::string &a) { return lib.rfind(a, 0) == 0; }))
+                << "needs " << lib;
+        }
+    }
 }
 
 }  // namespace

@@ -3,29 +3,57 @@
 //   mx-gzmember IN OUT
 //
 // OUT receives the member's length as a 32-bit little-endian word, then the member itself:
-// zlib's deflate at its default level in a gzip wrapper, whose header carries no name and
-// no time (FLG 0, MTIME 0, XFL 0, OS 3), so the same input always gives the same bytes.
-// OUT is written under a temporary name and renamed, so a failed run leaves no member
-// that a later build would take for finished.
+// libdeflate's deflate at its highest level (12), which makes members some 6 % smaller than
+// zlib's best, in a gzip wrapper written here, whose header carries no name and no time
+// (FLG 0, MTIME 0, XFL 0, OS 3), so the same input always gives the same bytes. The
+// installer inflates it with zlib like any gzip member. OUT is written under a temporary
+// name and renamed, so a failed run leaves no member that a later build would take for
+// finished.
 #include <errno.h>
 #include <fcntl.h>
+#include <libdeflate.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "libc/utils/fd.h"
 #include "libc/utils/writeall.h"
 
 namespace {
+
+constexpr int kLevel = 12;
+// ID1, ID2, CM 8 (deflate), FLG 0, MTIME 0, XFL 0, OS 3 (Unix).
+constexpr unsigned char kHeader[10] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3};
 
 int fail(const std::string &what)
 {
     fprintf(stderr, "mx-gzmember: %s: %s\n", what.c_str(), strerror(errno));
     return 1;
+}
+
+void putLe32(unsigned char *at, uint32_t v)
+{
+    for (int i = 0; i < 4; i++)
+        at[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+// Reads all of fd into data; false with errno on a read error.
+bool readAll(int fd, std::vector<unsigned char> &data)
+{
+    for (;;) {
+        size_t have = data.size();
+        data.resize(have + (1 << 20));
+        ssize_t n = read(fd, data.data() + have, data.size() - have);
+        data.resize(have + (n > 0 ? n : 0));
+        if (n == 0)
+            return true;
+        if (n < 0 && errno != EINTR)
+            return false;
+    }
 }
 
 }  // namespace
@@ -37,42 +65,34 @@ int main(int ac, char **av)
         return 2;
     }
     const std::string in = av[1], out = av[2], part = out + ".part";
-    int ifd = open(in.c_str(), O_RDONLY);
-    if (ifd < 0)
-        return fail(in);
+    std::vector<unsigned char> data;
+    {
+        mxutil::Fd ifd{open(in.c_str(), O_RDONLY | O_CLOEXEC)};
+        if (ifd.fd < 0 || !readAll(ifd.fd, data))
+            return fail(in);
+    }
 
-    z_stream z{};
-    // windowBits 15 + 16 asks for the gzip wrapper; memLevel 8 is zlib's default.
-    if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
-        Z_OK) {
-        fprintf(stderr, "mx-gzmember: deflateInit2 failed\n");
+    libdeflate_compressor *c = libdeflate_alloc_compressor(kLevel);
+    if (!c) {
+        fprintf(stderr, "mx-gzmember: out of memory\n");
         return 1;
     }
-    // The member stays in memory until its length is known: the word goes first.
-    std::vector<unsigned char> member(4);
-    static unsigned char ibuf[1 << 16];
-    int flush = Z_NO_FLUSH;
-    while (flush != Z_FINISH) {
-        ssize_t n = read(ifd, ibuf, sizeof ibuf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return fail(in);
-        flush = n == 0 ? Z_FINISH : Z_NO_FLUSH;
-        z.next_in = ibuf;
-        z.avail_in = static_cast<uInt>(n);
-        int rc;
-        do {
-            size_t have = member.size();
-            member.resize(have + sizeof ibuf);
-            z.next_out = member.data() + have;
-            z.avail_out = sizeof ibuf;
-            rc = deflate(&z, flush);
-            member.resize(member.size() - z.avail_out);
-        } while (z.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
+    // The length word, the header, the deflate data and the trailer, in one block: the
+    // member stays in memory until its length is known, since the word goes first.
+    const size_t bound = libdeflate_deflate_compress_bound(c, data.size());
+    std::vector<unsigned char> member(4 + sizeof kHeader + bound + 8);
+    memcpy(member.data() + 4, kHeader, sizeof kHeader);
+    size_t n = libdeflate_deflate_compress(
+        c, data.data(), data.size(), member.data() + 4 + sizeof kHeader, bound);
+    libdeflate_free_compressor(c);
+    if (n == 0) {
+        fprintf(stderr, "mx-gzmember: %s: deflate failed\n", in.c_str());
+        return 1;
     }
-    deflateEnd(&z);
-    close(ifd);
+    size_t at = 4 + sizeof kHeader + n;
+    putLe32(member.data() + at, libdeflate_crc32(0, data.data(), data.size()));
+    putLe32(member.data() + at + 4, static_cast<uint32_t>(data.size()));  // modulo 2^32
+    member.resize(at + 8);
 
     // The installer takes a member's length as an int.
     size_t len = member.size() - 4;
@@ -80,10 +100,9 @@ int main(int ac, char **av)
         fprintf(stderr, "mx-gzmember: %s: compressed member larger than 2 GiB\n", in.c_str());
         return 1;
     }
-    for (int i = 0; i < 4; i++)
-        member[i] = static_cast<unsigned char>(len >> (8 * i));
+    putLe32(member.data(), static_cast<uint32_t>(len));
 
-    int ofd = open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int ofd = open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (ofd < 0)
         return fail(part);
     if (writeAll(ofd, member.data(), member.size()) != 0 || close(ofd) != 0) {

@@ -44,6 +44,7 @@
 
 #include "libc/utils/fd.h"
 #include "libc/utils/getopt.h"
+#include "mx_version.h"
 #include "utils/mivo_format.h"
 #include "utils/mivo_utils.h"
 
@@ -536,6 +537,10 @@ void readNames(std::vector<std::string> &names)
 
 int main(int ac, char **av)
 {
+    if (ac == 2 && strcmp(av[1], "--version") == 0) {
+        puts("mivo-pack " MX_VERSION " for Linux " MX_ARCH);
+        return 0;
+    }
     int c;
     bool plain = false;
     while ((c = mygetopt(ac, av, "p")) != -1) {

@@ -6,8 +6,10 @@
 #
 #   bash tools/valgrind-check.sh BUILD_DIR        (make check-valgrind)
 #
-# The build must be one without sanitizers. Children of the installer (the extractor it
-# unpacks, the product's own scripts) are not traced: mivo is checked on its own above.
+# The build must be one without sanitizers, linked dynamically (MX_STATIC off): memcheck
+# follows the heap only through the shared C library's malloc. Children of the installer
+# (the extractor it unpacks, the product's own scripts) are not traced: mivo is checked on
+# its own above.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-build}" && pwd)
@@ -16,6 +18,8 @@ for p in mivo mivo-pack installer; do
     [ -x "$bin/$p" ] || { echo "valgrind-check: build $bin/$p first" >&2; exit 1; }
 done
 command -v valgrind >/dev/null || { echo "valgrind-check: valgrind is missing" >&2; exit 1; }
+readelf -l "$bin/mivo" | grep -q 'program interpreter' ||
+    { echo "valgrind-check: $build is linked statically; configure it with -DMX_STATIC=OFF" >&2; exit 1; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/valgrind-check.XXXXXX")
 trap 'rm -rf "$work"' EXIT

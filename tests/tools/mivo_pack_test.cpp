@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "mx_version.h"
 #include "support/archive.h"
 #include "support/inchild.h"
 #include "support/testutil.h"
@@ -515,6 +516,16 @@ TEST(mivoPack, SwapRace)
     EXPECT_GT(complete + gaveUp, 0);
     RecordProperty("complete", complete);
     RecordProperty("gave_up", gaveUp);
+}
+
+// --version names the build, set once for every program; alone it is no name to pack.
+TEST(mivoPack, VersionNamesTheBuild)
+{
+    mxtest::TempDir dir;
+    auto r = mxtest::run({mxtest::bin("mivo-pack"), "--version"}, "", dir.path);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "mivo-pack " MX_VERSION " for Linux " MX_ARCH "\n");
+    EXPECT_EQ(r.err, "");
 }
 
 TEST(mivoPack, InstallPutsBothProgramsInBin)
