@@ -408,6 +408,19 @@ const sigset_t heldSignals = mxutil::endingSignalSet();
 // From here on the ending signals end the run through endBySignal; a signal the
 // installer was started with ignored stays ignored, as it does for its children. The
 // handlers do not restart what they interrupt, so that every blocking call wakes on them.
+void onFileSizeLimit(int) {}
+
+// SIGXFSZ does nothing, so that a write past the file size limit only fails with EFBIG. A
+// handler rather than SIG_IGN: an ignored signal stays ignored across exec, and the
+// children must start with the default.
+void ignoreFileSizeSignal()
+{
+    struct sigaction sa {};
+    sa.sa_handler = onFileSizeLimit;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGXFSZ, &sa, nullptr);
+}
+
 void catchSignals()
 {
     struct sigaction sa {};
@@ -926,7 +939,7 @@ int installer_main(int ac, char **av)
     // limit fails with EFBIG and takes the ordinary failure path. Others may not write in
     // what the run makes, whatever the umask; group write stays the user's choice.
     signal(SIGCHLD, SIG_DFL);
-    signal(SIGXFSZ, SIG_IGN);
+    ignoreFileSizeSignal();
     umask(umask(0) | S_IWOTH);
 
     Run run;

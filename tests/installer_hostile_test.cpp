@@ -486,6 +486,22 @@ TEST_F(Hostile, AWritePastTheFileSizeLimitIsReported)
     EXPECT_TRUE(entries(tmp).empty());
 }
 
+// The installer ignores nothing that its children would inherit: the product's mx starts
+// with every signal at its default, SIGXFSZ included, though a write of the installer's own
+// past the limit fails with EFBIG.
+TEST_F(Hostile, TheHandOverStartsWithNoSignalIgnored)
+{
+    Result r = run({"inst"}, {"MX_NOLINKS=1"}, [] {
+        for (int sig = 1; sig < NSIG; sig++)
+            signal(sig, SIG_DFL);
+        return "";
+    });
+    ASSERT_EQ(r.status, exited(0)) << r.err;
+    if (!fs::exists("/proc/self/status"))
+        GTEST_SKIP() << "no /proc to read the hand-over's signal dispositions from";
+    EXPECT_NE(logText().find("sigign 0000000000000000\n"), std::string::npos) << logText();
+}
+
 TEST_F(Hostile, AnIgnoredSigchldIsNoFailure)
 {
     Result r = run({"inst"}, {"MX_NOLINKS=1"}, [] {
