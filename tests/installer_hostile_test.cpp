@@ -499,7 +499,12 @@ TEST_F(Hostile, TheHandOverStartsWithNoSignalIgnored)
     ASSERT_EQ(r.status, exited(0)) << r.err;
     if (!fs::exists("/proc/self/status"))
         GTEST_SKIP() << "no /proc to read the hand-over's signal dispositions from";
-    EXPECT_NE(logText().find("sigign 0000000000000000\n"), std::string::npos) << logText();
+    // Signals 1 to 31 only: the C library keeps some of the real-time ones for itself, and
+    // whoever started the test may have left those ignored.
+    std::smatch m;
+    const std::string text = logText();
+    ASSERT_TRUE(std::regex_search(text, m, std::regex("sigign ([0-9a-f]+)\n"))) << text;
+    EXPECT_EQ(std::stoull(m[1].str(), nullptr, 16) & 0xfffffffful, 0u) << text;
 }
 
 TEST_F(Hostile, AnIgnoredSigchldIsNoFailure)
