@@ -743,11 +743,11 @@ TEST_F(Upgrade, InstallsOverTheInstallationAndCarriesItsConfigWithMode0666)
 
 TEST_F(Upgrade, AConfigThatCannotBeCopiedIsNotCarriedPartly)
 {
-    // A directory opens but cannot be read, so the copy fails after it has begun.
+    // A directory is no file to copy: filecopy refuses it, and no target is made.
     fs::create_directory(existing + "/config");
     Out r = upgrade("-u", {"MX_SAVE_INSTALL=1"});
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_NE(r.err.find("utils/filecopy:28: " + existing + "/config: Is a directory\n"),
+    EXPECT_NE(r.err.find("utils/filecopy:21: " + existing + "/config: Is a directory\n"),
         std::string::npos)
         << r.err;
     ASSERT_GE(calls.size(), 3u);
