@@ -1,6 +1,7 @@
 // The manual pages: each renders through man without a warning and has the sections a
 // reader looks for; mivo(1) lists every message the extractor prints; and cmake --install
-// puts all three below share/man/man1.
+// puts all three below share/man/man1, and mivo(5), made from the format document, below
+// share/man/man5.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -26,12 +27,12 @@ std::string tool(const char *name)
     return path;
 }
 
-// The page as man shows it, with runs of blanks made one so that words can be found
-// whatever the filling did. Wide enough that no line breaks inside a message.
+// The page as man shows it (a name below man/, or a full one), with runs of blanks made one so that
+// words can be found whatever the filling did. Wide enough that no line breaks inside a message.
 std::string render(const std::string &page, std::string *err)
 {
-    auto r = mxtest::run({tool("man"), "--warnings", "-l", kMan + page}, "", "",
-        {"MANWIDTH=1000", "MAN_KEEP_FORMATTING", "LANG=C.UTF-8", "PAGER=cat"});
+    auto r = mxtest::run({tool("man"), "--warnings", "-l", page[0] == '/' ? page : kMan + page}, "",
+        "", {"MANWIDTH=1000", "MAN_KEEP_FORMATTING", "LANG=C.UTF-8", "PAGER=cat"});
     *err = r.err + (r.code == 0 ? "" : "exit status " + std::to_string(r.code));
     return std::regex_replace(r.out, std::regex("[ \t]+"), " ");
 }
@@ -104,6 +105,29 @@ TEST(manPages, InstalledBelowShareMan)
         EXPECT_EQ(
             mxtest::readFile(prefix / ("share/man/man1/" + page)), mxtest::readFile(kMan + page))
             << page;
+    EXPECT_EQ(mxtest::readFile(prefix / "share/man/man5/mivo.5"),
+        mxtest::readFile(std::string(MX_BUILD_DIR) + "/man/mivo.5"));
+}
+
+// mivo(5) is made from docs/format.md at build time: it renders without a warning and
+// holds every section of the document.
+TEST(manPages, FormatPageIsTheFormatDocument)
+{
+    ASSERT_FALSE(tool("man").empty()) << "man is missing: make installs man-db";
+    std::string err;
+    std::string text = render(std::string(MX_BUILD_DIR) + "/man/mivo.5", &err);
+    EXPECT_EQ(err, "");
+    EXPECT_NE(text.find("mivo - the mivo archive format"), std::string::npos);
+    std::string doc = mxtest::readFile(std::string(MX_SOURCE_DIR) + "/docs/format.md");
+    std::smatch m;
+    for (auto s = doc.cbegin(); std::regex_search(s, doc.cend(), m, std::regex("\n## ([^\n]+)"));
+         s = m.suffix().first) {
+        std::string heading = m[1];
+        for (auto &c : heading)
+            c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+        EXPECT_NE(text.find("\n" + heading + "\n"), std::string::npos) << heading;
+    }
+    EXPECT_NE(text.find("38404390, written 0038404390"), std::string::npos);
 }
 
 }  // namespace

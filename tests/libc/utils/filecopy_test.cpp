@@ -97,8 +97,9 @@ TEST(filecopy, SourceThatIsNoRegularFileIsRefusedAndLeavesNoTarget)
     struct Case {
         const char *from, *error;
     };
-    for (auto [from, error] : {Case{"adir", "Is a directory"}, Case{"fifo", "Invalid argument"}}) {
-        std::string to = t / (std::string(from) + ".copy");
+    for (const Case &c : {Case{"adir", "Is a directory"}, Case{"fifo", "Invalid argument"}}) {
+        const std::string from = c.from, error = c.error;
+        std::string to = t / (from + ".copy");
         auto r = mxtest::inChild(
             [&] { return filecopy((t / from).c_str(), to.c_str()) == -1; }, {.timeLimit = 10});
         EXPECT_EQ(r.code, 1) << from;
