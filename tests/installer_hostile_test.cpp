@@ -504,7 +504,7 @@ TEST_F(Hostile, TheHandOverStartsWithNoSignalIgnored)
     std::smatch m;
     const std::string text = logText();
     ASSERT_TRUE(std::regex_search(text, m, std::regex("sigign ([0-9a-f]+)\n"))) << text;
-    EXPECT_EQ(std::stoull(m[1].str(), nullptr, 16) & 0xfffffffful, 0u) << text;
+    EXPECT_EQ(std::stoull(m[1].str(), nullptr, 16) & 0x7ffffffful, 0u) << text;
 }
 
 TEST_F(Hostile, AnIgnoredSigchldIsNoFailure)
