@@ -1,5 +1,6 @@
 #include "testutil.h"
 
+#include "libc/utils/fd.h"
 #include "libc/utils/writeall.h"
 
 #include <dirent.h>
@@ -69,9 +70,7 @@ int scratchFile()
 std::string readBack(int fd)
 {
     lseek(fd, 0, SEEK_SET);
-    std::string s = readAll(fd);
-    close(fd);
-    return s;
+    return readAll(fd);
 }
 
 // In the child: says why it cannot go on, and exits with code.
@@ -82,6 +81,22 @@ std::string readBack(int fd)
     _exit(code);
 }
 
+// Runs watch on the running child; a watch that throws or fails the test fatally leaves a
+// child that may never end by itself, so it is killed before the reap.
+void watchChild(pid_t pid, const std::function<void(pid_t)> &watch)
+{
+    const bool failedBefore = testing::Test::HasFatalFailure();
+    try {
+        watch(pid);
+    } catch (...) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        throw;
+    }
+    if (!failedBefore && testing::Test::HasFatalFailure())
+        kill(pid, SIGKILL);
+}
+
 }  // namespace
 
 ChildResult runChild(
@@ -90,7 +105,8 @@ ChildResult runChild(
     int in[2];
     if (pipe2(in, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
-    int out = scratchFile(), err = scratchFile();
+    // Owned here, so that a whileRunning that throws leaves no descriptor behind.
+    mxutil::Fd out(scratchFile()), err(scratchFile());
     // Formed before the fork, so the child only sets up and starts.
     std::vector<char *> args;
     for (const auto &a : argv)
@@ -102,9 +118,9 @@ ChildResult runChild(
         throw std::runtime_error("fork failed");
     if (pid == 0) {
         dup2(in[0], 0);
-        dup2(out, 1);
-        dup2(err, 2);
-        for (int fd : {in[0], in[1], out, err})
+        dup2(out.fd, 1);
+        dup2(o.errToOut ? out.fd : err.fd, 2);
+        for (int fd : {in[0], in[1], out.fd, err.fd})
             close(fd);
         if (!o.dir.empty() && chdir(o.dir.c_str()) != 0)
             childFails("cannot enter " + o.dir, 126);
@@ -148,6 +164,8 @@ ChildResult runChild(
     writeAll(in[1], o.input.data(), o.input.size());
     close(in[1]);
     sigaction(SIGPIPE, &old, nullptr);
+    if (o.whileRunning)
+        watchChild(pid, o.whileRunning);
     ChildResult r;
     int st = -1;
     struct rusage ru {};
@@ -162,8 +180,8 @@ ChildResult runChild(
     r.code = st != -1 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     r.peakKiB = ru.ru_maxrss;
     r.pid = pid;
-    r.out = readBack(out);
-    r.err = readBack(err);
+    r.out = readBack(out.fd);
+    r.err = readBack(err.fd);
     return r;
 }
 

@@ -64,13 +64,20 @@ struct ChildOptions {
     // A message it returns ends the child with kChildSkip and "SKIP: message" on its
     // standard error, for set-ups that this machine does not allow.
     std::function<std::string()> prep{};
+    // Standard error goes to standard output's file, as 2>&1 does: out then holds both in
+    // the order written, and err stays empty.
+    bool errToOut = false;
+    // Called in the parent with the child's pid once its input is written, before the
+    // reap: to signal the child or watch it while it runs. The child is killed when this
+    // throws or fails the test fatally (ASSERT_*), so that the reap cannot hang.
+    std::function<void(pid_t)> whileRunning{};
 };
 
 // The one child runner of the tests. Forks, sets the child up as options say and runs
 // argv (argv[0] a path, not looked up; 127 when it cannot start, with the reason on its
 // standard error) or, when argv is empty, body, whose result modulo 256 is the exit code.
 // Its standard output and error go to files, so a child may leave a process holding them.
-// Whatever the child changes dies with it. Reaps the child.
+// Whatever the child changes dies with it. Reaps the child, after whileRunning if set.
 ChildResult runChild(const std::vector<std::string> &argv, const std::function<int()> &body,
     const ChildOptions &options);
 
