@@ -6,6 +6,7 @@
 #include "installer/extractor.h"
 #include "mx_version.h"
 #include "support/inchild.h"
+#include "support/installerrun.h"
 #include "support/memlimit.h"
 #include "support/testutil.h"
 
@@ -38,13 +39,12 @@
 
 namespace fs = std::filesystem;
 using mxtest::bin;
+using mxtest::kCallerPath;
 using mxtest::readFile;
 using mxtest::TempDir;
 using mxtest::writeFile;
 
 namespace {
-
-const std::string kCallerPath = "/usr/bin:/bin";
 
 // What the installer prints for a usage error, built from the one copy of its text.
 std::string usageText(const std::string &program)
@@ -130,24 +130,9 @@ std::vector<std::string> entries(const std::string &dir)
     return names;
 }
 
-// A run of test-installer: its own TMPDIR, start directory and log.
-struct Installer : testing::Test {
-    TempDir t;
-    std::string root = realDir(t.path), tmp = root + "/tmp", start = root + "/start",
-                log = root + "/log";
+// A run of test-installer, whose calls of mx are read back from the log.
+struct Installer : mxtest::InstallerRun {
     std::vector<Call> calls;
-
-    void SetUp() override
-    {
-        fs::create_directory(tmp);
-        fs::create_directory(start);
-    }
-
-    std::vector<std::string> env(const std::vector<std::string> &extra) const
-    {
-        return mxtest::changedEnv(
-            {"PATH=" + kCallerPath, "TMPDIR=" + tmp, "MXTEST_LOG=" + log}, extra);
-    }
 
     Out run(const Args &args, const std::vector<std::string> &extra = {},
         const std::function<std::string()> &prep = {},
