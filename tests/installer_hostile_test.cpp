@@ -4,14 +4,13 @@
 // limits, and a cleanup that meets errors. Each run gets a fresh TMPDIR and an environment
 // built from scratch; test-installer's mx records its calls in the file MXTEST_LOG names.
 #include "support/inchild.h"
+#include "support/installerrun.h"
 #include "support/memlimit.h"
-#include "support/proccheck.h"
 #include "support/testutil.h"
 
 #include <gtest/gtest.h>
 
 #include <elf.h>
-#include <fcntl.h>
 #include <grp.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -29,29 +28,22 @@
 #include <functional>
 #include <regex>
 #include <string>
-#include <thread>
+#include <optional>
 #include <vector>
 
 namespace fs = std::filesystem;
 using mxtest::bin;
+using mxtest::ChildResult;
 using mxtest::exited;
+using mxtest::kCallerPath;
 using mxtest::killedBy;
 using mxtest::readFile;
 using mxtest::TempDir;
-using mxtest::WaitStatus;
 using mxtest::writeFile;
 using Args = std::vector<std::string>;
 using Prep = std::function<std::string()>;
 
 namespace {
-
-const std::string kCallerPath = "/usr/bin:/bin";
-constexpr int kSkipped = 77;
-
-struct Result {
-    WaitStatus status;
-    std::string err;  // standard output and error, in the order written
-};
 
 // The temporary directory the installer announced.
 std::string announced(const std::string &err)
@@ -95,81 +87,40 @@ std::string privateMounts()
     return "";
 }
 
-// A run of test-installer: its own TMPDIR, start directory, log and output file.
-struct Hostile : testing::Test {
-    TempDir t;
-    std::string root = fs::canonical(t.path).string(), tmp = root + "/tmp", start = root + "/start",
-                log = root + "/log", output = root + "/output";
-
-    void SetUp() override
-    {
-        fs::create_directory(tmp);
-        fs::create_directory(start);
-    }
-
-    std::vector<std::string> env(const std::vector<std::string> &extra) const
-    {
-        return mxtest::changedEnv(
-            {"PATH=" + kCallerPath, "TMPDIR=" + tmp, "MXTEST_LOG=" + log}, extra);
-    }
-
-    // Starts program with args in dir (the start directory when empty), its output in the
-    // output file. prep runs in the child just before the exec; a message it returns ends
-    // the child with kSkipped and "SKIP: message".
-    pid_t begin(const Args &args, const std::vector<std::string> &extra, const Prep &prep = {},
-        const std::string &dir = "", const std::string &program = bin("test-installer"))
+// A run of test-installer, its standard output and error in one stream.
+struct Hostile : mxtest::InstallerRun {
+    // Runs program with args in dir (the start directory when empty); out holds what it
+    // wrote on standard output and error, in the order written. prep runs in the child just
+    // before the exec, as runChild's does; whileRunning acts on the child while it runs.
+    ChildResult run(const Args &args, const std::vector<std::string> &extra = {},
+        const Prep &prep = {}, const std::string &dir = "",
+        const std::string &program = bin("test-installer"),
+        const std::function<void(pid_t)> &whileRunning = {})
     {
         Args argv = {program};
         argv.insert(argv.end(), args.begin(), args.end());
-        const std::vector<std::string> envv = env(extra);
-        std::vector<char *> av, ev;
-        for (auto &s : argv)
-            av.push_back(const_cast<char *>(s.c_str()));
-        for (auto &s : envv)
-            ev.push_back(const_cast<char *>(s.c_str()));
-        av.push_back(nullptr);
-        ev.push_back(nullptr);
         if (fs::exists(log))
             fs::resize_file(log, 0);  // emptied, not removed: it may be nobody's
-        fflush(nullptr);
-        pid_t pid = fork();
-        if (pid == 0) {
-            int in = open("/dev/null", O_RDONLY);
-            int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0666);
-            dup2(in, 0);
-            dup2(out, 1);
-            dup2(out, 2);
-            if (chdir(dir.empty() ? start.c_str() : dir.c_str()) != 0)
-                _exit(126);
-            if (prep) {
-                std::string why = prep();
-                if (!why.empty()) {
-                    why = "SKIP: " + why + "\n";
-                    (void)!write(2, why.data(), why.size());
-                    _exit(kSkipped);
-                }
-            }
-            execve(av[0], av.data(), ev.data());
-            _exit(127);
-        }
-        return pid;
+        return mxtest::runChild(argv, {},
+            {.timeLimit = 0,
+                .dir = dir.empty() ? start : dir,
+                .env = env(extra),
+                .exactEnv = true,
+                .prep = prep,
+                .errToOut = true,
+                .whileRunning = whileRunning});
     }
 
-    Result finish(pid_t pid) const
+    // A run in the start directory that does watch while the installer runs.
+    ChildResult watched(const Args &args, const std::vector<std::string> &extra,
+        const std::function<void(pid_t)> &watch, const Prep &prep = {})
     {
-        int status;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        return {WaitStatus(status), fs::exists(output) ? readFile(output) : ""};
-    }
-
-    Result run(const Args &args, const std::vector<std::string> &extra = {}, const Prep &prep = {},
-        const std::string &dir = "", const std::string &program = bin("test-installer"))
-    {
-        return finish(begin(args, extra, prep, dir, program));
+        return run(args, extra, prep, "", bin("test-installer"), watch);
     }
 
     std::string logText() const { return fs::exists(log) ? readFile(log) : ""; }
+    // Whether mx install has begun its wait (MXTEST_INSTALL_WAIT).
+    bool installWaits() const { return logText().find("waiting\n") != std::string::npos; }
 
     // As root, a run that must not have root's powers goes as nobody: program becomes a
     // copy that nobody can run, and the temporary base, the start directory and the log
@@ -192,8 +143,8 @@ struct Hostile : testing::Test {
 };
 
 #define SKIP_IF_SKIPPED(r)                                                                         \
-    if ((r).status == exited(kSkipped))                                                            \
-    GTEST_SKIP() << (r).err
+    if ((r).status == exited(mxtest::kChildSkip))                                                  \
+    GTEST_SKIP() << (r).out
 
 // --- the temporary base ---------------------------------------------------------------
 
@@ -226,13 +177,13 @@ TEST_P(TemporaryBase, IsRefusedWhenOthersCouldReplaceTheDirectory)
         at = slash == std::string::npos ? slash : slash + 1;
     }
     ASSERT_EQ(chown(base.c_str(), b.otherOwner ? 65534 : geteuid(), static_cast<gid_t>(-1)), 0);
-    Result r = run({"inst"}, {"MX_NOLINKS=1", "TMPDIR=" + base});
+    ChildResult r = run({"inst"}, {"MX_NOLINKS=1", "TMPDIR=" + base});
     if (b.unsafe.empty()) {
-        EXPECT_EQ(r.status, exited(0)) << r.err;
+        EXPECT_EQ(r.status, exited(0)) << r.out;
         EXPECT_TRUE(fs::exists(start + "/inst/mx"));
     } else {
         EXPECT_EQ(r.status, exited(1));
-        EXPECT_EQ(r.err, "installer: the temporary base is not safe: " + tmp + "/" + b.unsafe +
+        EXPECT_EQ(r.out, "installer: the temporary base is not safe: " + tmp + "/" + b.unsafe +
                              " " + b.why +
                              ", so another user could replace the temporary directory; set "
                              "TMPDIR to a directory of your own\n");
@@ -257,26 +208,26 @@ TEST_F(Hostile, ALinkedBaseIsUsedByItsRealName)
 {
     fs::create_directory(root + "/real");
     fs::create_directory_symlink(root + "/real", root + "/link");
-    Result r = run({"inst"}, {"MX_NOLINKS=1", "TMPDIR=" + root + "/link"});
-    ASSERT_EQ(r.status, exited(0)) << r.err;
-    EXPECT_EQ(fs::path(announced(r.err)).parent_path(), root + "/real");
+    ChildResult r = run({"inst"}, {"MX_NOLINKS=1", "TMPDIR=" + root + "/link"});
+    ASSERT_EQ(r.status, exited(0)) << r.out;
+    EXPECT_EQ(fs::path(announced(r.out)).parent_path(), root + "/real");
 }
 
 TEST_F(Hostile, AStartInTheRootWithARelativeBaseNamesItOnce)
 {
-    Result r = run({}, {"TMPDIR=tmp"}, {}, "/");
-    ASSERT_EQ(r.status, exited(0)) << r.err;
-    EXPECT_TRUE(std::regex_match(announced(r.err), std::regex("/tmp/mxsetup[0-9]+"))) << r.err;
-    EXPECT_EQ(count(r.err, "Cleaning up temp files in mxsetup"), 1u) << r.err;
+    ChildResult r = run({}, {"TMPDIR=tmp"}, {}, "/");
+    ASSERT_EQ(r.status, exited(0)) << r.out;
+    EXPECT_TRUE(std::regex_match(announced(r.out), std::regex("/tmp/mxsetup[0-9]+"))) << r.out;
+    EXPECT_EQ(count(r.out, "Cleaning up temp files in mxsetup"), 1u) << r.out;
 }
 
 TEST_F(Hostile, AColonInTheStartDirectoryOfARelativeBaseIsRefused)
 {
     const std::string colon = root + "/a:b";
     fs::create_directories(colon + "/rel");
-    Result r = run({}, {"TMPDIR=rel"}, {}, colon);
+    ChildResult r = run({}, {"TMPDIR=rel"}, {}, colon);
     EXPECT_EQ(r.status, exited(1));
-    EXPECT_EQ(r.err,
+    EXPECT_EQ(r.out,
         "installer: the name of the temporary directory may not contain ':': " + colon + "/rel\n");
     EXPECT_TRUE(entries(colon + "/rel").empty());
 }
@@ -288,7 +239,7 @@ TEST_F(Hostile, ADirectoryThatCannotBeEnteredIsReportedAndRemoved)
     std::string program = bin("test-installer");
     if (std::string why = asNobody(program); !why.empty())
         GTEST_SKIP() << why;
-    Result r = run(
+    ChildResult r = run(
         {"inst"}, {"MX_NOLINKS=1"},
         [&] {
             umask(0777);
@@ -297,9 +248,9 @@ TEST_F(Hostile, ADirectoryThatCannotBeEnteredIsReportedAndRemoved)
         "", program);
     SKIP_IF_SKIPPED(r);
     EXPECT_EQ(r.status, exited(1));
-    const std::string dir = announced(r.err);
-    EXPECT_NE(r.err.find("extractor:406: " + dir + ": Permission denied\n"), std::string::npos)
-        << r.err;
+    const std::string dir = announced(r.out);
+    EXPECT_NE(r.out.find("extractor:406: " + dir + ": Permission denied\n"), std::string::npos)
+        << r.out;
     EXPECT_TRUE(entries(tmp).empty());
 }
 
@@ -315,7 +266,7 @@ TEST_F(Hostile, OnANoexecBaseNothingElseOfTheSameNameRuns)
     for (const char *name : {"mivo.exe", "mx"})
         writeFile(planted + "/" + name, "#!/bin/sh\necho \"$0 $*\" >> \"" + ran + "\"\n", 0755);
     const std::string mnt = tmp;
-    Result r = run({"inst"}, {"MX_NOLINKS=1", "PATH=" + planted + ":" + kCallerPath}, [mnt] {
+    ChildResult r = run({"inst"}, {"MX_NOLINKS=1", "PATH=" + planted + ":" + kCallerPath}, [mnt] {
         std::string why = privateMounts();
         if (why.empty() && mount("tmpfs", mnt.c_str(), "tmpfs", MS_NOEXEC, "size=64m") != 0)
             why = std::string("cannot mount a tmpfs: ") + strerror(errno);
@@ -323,10 +274,10 @@ TEST_F(Hostile, OnANoexecBaseNothingElseOfTheSameNameRuns)
     });
     SKIP_IF_SKIPPED(r);
     EXPECT_EQ(r.status, exited(1));
-    EXPECT_NE(r.err.find("mx install failed because it was unabled to execute mivo in " +
-                         announced(r.err) + ".\n"),
+    EXPECT_NE(r.out.find("mx install failed because it was unabled to execute mivo in " +
+                         announced(r.out) + ".\n"),
         std::string::npos)
-        << r.err;
+        << r.out;
     // mx bin may ask the planted mx where it is installed: that is the caller's own mx.
     const std::string calls = fs::exists(ran) ? readFile(ran) : "";
     EXPECT_EQ(calls.find("mivo.exe"), std::string::npos) << calls;
@@ -343,19 +294,19 @@ struct EndingSignal : Hostile, testing::WithParamInterface<int> {};
 TEST_P(EndingSignal, ReachesTheChildAndLeavesNothingBehind)
 {
     const int sig = GetParam();
-    pid_t pid = begin({"inst"}, {"MX_NOLINKS=1", "MXTEST_INSTALL_WAIT=1"});
-    mxtest::Reaper reaper(pid);
-    ASSERT_TRUE(mxtest::waitUntil([&] { return logText().find("waiting\n") != std::string::npos; }))
-        << "mx install never started";
-    kill(pid, sig);
-    Result r = finish(pid);
-    reaper.pid = -1;
-    EXPECT_EQ(r.status, killedBy(sig)) << r.err;
+    ChildResult r = watched({"inst"}, {"MX_NOLINKS=1", "MXTEST_INSTALL_WAIT=1"}, [&](pid_t pid) {
+        ASSERT_TRUE(mxtest::waitUntil([&] { return installWaits(); }))
+            << "mx install never started";
+        kill(pid, sig);
+    });
+    if (HasFatalFailure())  // the watch failed and killed the run
+        return;
+    EXPECT_EQ(r.status, killedBy(sig)) << r.out;
     std::string abbrev = sigabbrev_np(sig);
     EXPECT_NE(logText().find("install ended by " + abbrev + "\n"), std::string::npos) << logText();
-    EXPECT_NE(r.err.find("installer: the installation in " + start + "/inst may be incomplete\n"),
+    EXPECT_NE(r.out.find("installer: the installation in " + start + "/inst may be incomplete\n"),
         std::string::npos)
-        << r.err;
+        << r.out;
     EXPECT_TRUE(entries(tmp).empty());
 }
 
@@ -370,23 +321,23 @@ TEST_F(Hostile, AReaderThatGoesAwayLeavesNothingBehind)
 {
     int p[2];
     ASSERT_EQ(pipe(p), 0);
-    pid_t pid =
-        begin({"inst"}, {"MX_NOLINKS=1", "MXTEST_INSTALL_WAIT=1", "MXTEST_INSTALL_SLEEP=0.3"}, [&] {
+    std::string seen;
+    ChildResult r = watched(
+        {"inst"}, {"MX_NOLINKS=1", "MXTEST_INSTALL_WAIT=1", "MXTEST_INSTALL_SLEEP=0.3"},
+        [&](pid_t) {
+            close(p[1]);
+            char ch;
+            while (count(seen, "\n") < 2 && read(p[0], &ch, 1) == 1)
+                seen += ch;
+            close(p[0]);
+        },
+        [&] {
             dup2(p[1], 1);
             dup2(p[1], 2);
             close(p[0]);
             close(p[1]);
             return "";
         });
-    close(p[1]);
-    mxtest::Reaper reaper(pid);
-    std::string seen;
-    char ch;
-    while (count(seen, "\n") < 2 && read(p[0], &ch, 1) == 1)
-        seen += ch;
-    close(p[0]);
-    Result r = finish(pid);
-    reaper.pid = -1;
     EXPECT_EQ(r.status, killedBy(SIGPIPE)) << seen;
     EXPECT_TRUE(entries(tmp).empty());
 }
@@ -394,32 +345,39 @@ TEST_F(Hostile, AReaderThatGoesAwayLeavesNothingBehind)
 // A signal ignored at start stays ignored, for the installer and its children alike.
 TEST_F(Hostile, ASignalIgnoredAtStartStaysIgnored)
 {
-    pid_t pid =
-        begin({"inst"}, {"MX_NOLINKS=1", "MXTEST_INSTALL_WAIT=1", "MXTEST_INSTALL_SLEEP=1"}, [] {
+    ChildResult r = watched(
+        {"inst"}, {"MX_NOLINKS=1", "MXTEST_INSTALL_WAIT=1", "MXTEST_INSTALL_SLEEP=1"},
+        [&](pid_t pid) {
+            ASSERT_TRUE(mxtest::waitUntil([&] { return installWaits(); }));
+            kill(pid, SIGHUP);
+        },
+        [] {
             signal(SIGHUP, SIG_IGN);
             return "";
         });
-    mxtest::Reaper reaper(pid);
-    ASSERT_TRUE(
-        mxtest::waitUntil([&] { return logText().find("waiting\n") != std::string::npos; }));
-    kill(pid, SIGHUP);
-    Result r = finish(pid);
-    reaper.pid = -1;
-    EXPECT_EQ(r.status, exited(0)) << r.err;
+    if (HasFatalFailure())  // the watch failed and killed the run
+        return;
+    EXPECT_EQ(r.status, exited(0)) << r.out;
     EXPECT_TRUE(fs::exists(start + "/inst/mx"));
     EXPECT_TRUE(entries(tmp).empty());
 }
 
-// Waits up to limit for pid to end; kills it when it does not.
-WaitStatus finishWithin(pid_t pid, std::chrono::seconds limit)
+// Whether the child pid has ended, without reaping it: its runner does that.
+bool ended(pid_t pid)
 {
-    int status = -1;
-    if (!mxtest::waitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit)) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        return WaitStatus(-1);
-    }
-    return WaitStatus(status);
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == pid;
+}
+
+// Waits up to limit for the child pid to end; kills it when it does not. Says whether it
+// ended by itself.
+bool endsWithin(pid_t pid, std::chrono::seconds limit)
+{
+    if (mxtest::waitUntil([&] { return ended(pid); }, limit))
+        return true;
+    kill(pid, SIGKILL);
+    return false;
 }
 
 // An upgrade whose config is a FIFO with no writer: the copy refuses it at once instead
@@ -430,12 +388,13 @@ TEST_F(Hostile, AFifoAsTheConfigBlocksNothing)
     writeFile(existing + "/mx",
         readFile(std::string(MX_SOURCE_DIR) + "/tests/installer_product/marrowdex/mx"), 0755);
     ASSERT_EQ(mkfifo((existing + "/config").c_str(), 0600), 0);
-    pid_t pid = begin({"-u"}, {"PATH=" + existing + ":" + kCallerPath});
-    EXPECT_EQ(finishWithin(pid, std::chrono::seconds(5)), exited(0)) << readFile(output);
-    EXPECT_NE(
-        readFile(output).find("utils/filecopy:21: " + existing + "/config: Invalid argument\n"),
+    ChildResult r = watched({"-u"}, {"PATH=" + existing + ":" + kCallerPath}, [](pid_t pid) {
+        EXPECT_TRUE(endsWithin(pid, std::chrono::seconds(5))) << "the upgrade did not end";
+    });
+    EXPECT_EQ(r.status, exited(0)) << r.out;
+    EXPECT_NE(r.out.find("utils/filecopy:21: " + existing + "/config: Invalid argument\n"),
         std::string::npos)
-        << readFile(output);
+        << r.out;
     EXPECT_TRUE(entries(tmp).empty());
 }
 
@@ -446,27 +405,27 @@ TEST_F(Hostile, ASignalReachesTheChildWithoutProc)
         GTEST_SKIP() << "hiding /proc needs root";
     if (mxtest::addressSanitized())
         GTEST_SKIP() << "the sanitizers' leak check cannot run without /proc";
-    pid_t pid = begin({"inst"}, {"MX_NOLINKS=1", "MXTEST_INSTALL_WAIT=1"}, [] {
-        std::string why = privateMounts();
-        if (why.empty() && mount("tmpfs", "/proc", "tmpfs", 0, "size=1m") != 0)
-            why = std::string("cannot hide /proc: ") + strerror(errno);
-        return why;
-    });
-    mxtest::Reaper reaper(pid);
-    ASSERT_TRUE(mxtest::waitUntil([&] {
-        return logText().find("waiting\n") != std::string::npos ||
-               readFile(output).find("SKIP") != std::string::npos;
-    })) << readFile(output);
-    Result skipped = {};
-    if (readFile(output).find("SKIP") != std::string::npos) {
-        skipped = finish(pid);
-        reaper.pid = -1;
-        GTEST_SKIP() << skipped.err;
-    }
-    kill(pid, SIGTERM);
-    WaitStatus status = finishWithin(pid, std::chrono::seconds(3));
-    reaper.pid = -1;
-    EXPECT_EQ(status, killedBy(SIGTERM)) << readFile(output);
+    ChildResult r = watched(
+        {"inst"}, {"MX_NOLINKS=1", "MXTEST_INSTALL_WAIT=1"},
+        [&](pid_t pid) {
+            // a child that ends first skipped, or failed below
+            ASSERT_TRUE(mxtest::waitUntil([&] { return installWaits() || ended(pid); }))
+                << "mx install never started";
+            if (ended(pid))
+                return;
+            kill(pid, SIGTERM);
+            EXPECT_TRUE(endsWithin(pid, std::chrono::seconds(3))) << "SIGTERM did not end the run";
+        },
+        [] {
+            std::string why = privateMounts();
+            if (why.empty() && mount("tmpfs", "/proc", "tmpfs", 0, "size=1m") != 0)
+                why = std::string("cannot hide /proc: ") + strerror(errno);
+            return why;
+        });
+    if (HasFatalFailure())  // the watch failed and killed the run
+        return;
+    SKIP_IF_SKIPPED(r);
+    EXPECT_EQ(r.status, killedBy(SIGTERM)) << r.out;
     EXPECT_NE(logText().find("install ended by TERM\n"), std::string::npos) << logText();
     EXPECT_TRUE(entries(tmp).empty());
 }
@@ -474,15 +433,15 @@ TEST_F(Hostile, ASignalReachesTheChildWithoutProc)
 // A write past the file size limit fails and is reported; it does not kill the run.
 TEST_F(Hostile, AWritePastTheFileSizeLimitIsReported)
 {
-    Result r = run({"inst"}, {"MX_NOLINKS=1"}, [] {
+    ChildResult r = run({"inst"}, {"MX_NOLINKS=1"}, [] {
         rlimit lim{100000, 100000};  // less than mivo.exe inflates to
         setrlimit(RLIMIT_FSIZE, &lim);
         signal(SIGXFSZ, SIG_DFL);
         return "";
     });
-    EXPECT_EQ(r.status, exited(1)) << r.err;
-    EXPECT_TRUE(std::regex_search(r.err, std::regex("extractor:4[23]6: [^\n]*: File too large\n")))
-        << r.err;
+    EXPECT_EQ(r.status, exited(1)) << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("extractor:4[23]6: [^\n]*: File too large\n")))
+        << r.out;
     EXPECT_TRUE(entries(tmp).empty());
 }
 
@@ -491,12 +450,12 @@ TEST_F(Hostile, AWritePastTheFileSizeLimitIsReported)
 // past the limit fails with EFBIG.
 TEST_F(Hostile, TheHandOverStartsWithNoSignalIgnored)
 {
-    Result r = run({"inst"}, {"MX_NOLINKS=1"}, [] {
+    ChildResult r = run({"inst"}, {"MX_NOLINKS=1"}, [] {
         for (int sig = 1; sig < NSIG; sig++)
             signal(sig, SIG_DFL);
         return "";
     });
-    ASSERT_EQ(r.status, exited(0)) << r.err;
+    ASSERT_EQ(r.status, exited(0)) << r.out;
     if (!fs::exists("/proc/self/status"))
         GTEST_SKIP() << "no /proc to read the hand-over's signal dispositions from";
     // Signals 1 to 31 only: the C library keeps some of the real-time ones for itself, and
@@ -509,11 +468,11 @@ TEST_F(Hostile, TheHandOverStartsWithNoSignalIgnored)
 
 TEST_F(Hostile, AnIgnoredSigchldIsNoFailure)
 {
-    Result r = run({"inst"}, {"MX_NOLINKS=1"}, [] {
+    ChildResult r = run({"inst"}, {"MX_NOLINKS=1"}, [] {
         signal(SIGCHLD, SIG_IGN);
         return "";
     });
-    EXPECT_EQ(r.status, exited(0)) << r.err;
+    EXPECT_EQ(r.status, exited(0)) << r.out;
     EXPECT_TRUE(fs::exists(start + "/inst/mx"));
 }
 
@@ -541,9 +500,9 @@ TEST_P(MxAnswer, ThatIsNoInstallationIsNotUpgraded)
             std::regex_replace(std::regex_replace(GetParam().script, std::regex("%D"), other),
                 std::regex("%N"), root + "/nomx"),
         0755);
-    Result r = run({"-u"}, {"PATH=" + existing + ":" + kCallerPath}, {}, root);
+    ChildResult r = run({"-u"}, {"PATH=" + existing + ":" + kCallerPath}, {}, root);
     EXPECT_EQ(r.status, exited(1));
-    EXPECT_EQ(r.err.rfind("You requested an automatic upgrade", 0), 0u) << r.err;
+    EXPECT_EQ(r.out.rfind("You requested an automatic upgrade", 0), 0u) << r.out;
     EXPECT_TRUE(entries(tmp).empty());
 }
 
@@ -582,13 +541,13 @@ TEST_F(Hostile, AHandOverOf1024BytesStopsAtTheStart)
         SCOPED_TRACE(line);
         const std::string dest = nameOf(root + "/dest", line - program.size());
         ASSERT_EQ(program.size() + dest.size(), line);
-        Result r = run({dest}, {"MX_NOLINKS=1"});
+        ChildResult r = run({dest}, {"MX_NOLINKS=1"});
         if (line == 1023) {
-            EXPECT_EQ(r.status, exited(0)) << r.err;
+            EXPECT_EQ(r.status, exited(0)) << r.out;
             EXPECT_TRUE(fs::exists(dest + "/mx"));
         } else {
             EXPECT_EQ(r.status, exited(1));
-            EXPECT_EQ(r.err.rfind(kTooLong, 0), 0u) << r.err;
+            EXPECT_EQ(r.out.rfind(kTooLong, 0), 0u) << r.out;
             EXPECT_EQ(logText(), "");
         }
         EXPECT_TRUE(entries(tmp).empty());
@@ -600,9 +559,9 @@ TEST_F(Hostile, AnInstallationOf1020BytesStopsAGraphicalRun)
     const std::string existing = nameOf(root + "/e", 1020);
     writeFile(existing + "/mx",
         readFile(std::string(MX_SOURCE_DIR) + "/tests/installer_product/marrowdex/mx"), 0755);
-    Result r = run({}, {"PATH=" + existing + ":" + kCallerPath});
+    ChildResult r = run({}, {"PATH=" + existing + ":" + kCallerPath});
     EXPECT_EQ(r.status, exited(1));
-    EXPECT_EQ(r.err.rfind(kTooLong, 0), 0u) << r.err;
+    EXPECT_EQ(r.out.rfind(kTooLong, 0), 0u) << r.out;
     EXPECT_TRUE(entries(tmp).empty());
 }
 
@@ -612,12 +571,12 @@ TEST_F(Hostile, TooManyArgumentsForTheGraphicalToolStopAtTheStart)
     for (int n : {96, 97, 99}) {
         SCOPED_TRACE(n);
         Args args(n, "-x");
-        Result r = run(args, {"DISPLAY=:9"});
+        ChildResult r = run(args, {"DISPLAY=:9"});
         if (n == 96) {
-            EXPECT_EQ(r.status, exited(0)) << r.err;
+            EXPECT_EQ(r.status, exited(0)) << r.out;
         } else {
             EXPECT_EQ(r.status, exited(1));
-            EXPECT_EQ(r.err, "installer: mx installtool takes at most 96 arguments, not " +
+            EXPECT_EQ(r.out, "installer: mx installtool takes at most 96 arguments, not " +
                                  std::to_string(n) + "\n");
             EXPECT_EQ(logText(), "");
         }
@@ -629,9 +588,9 @@ TEST_F(Hostile, TooManyArgumentsForTheGraphicalToolStopAtTheStart)
 
 TEST_F(Hostile, AProductThatRemovesTheTemporaryDirectoryEndsCleanly)
 {
-    Result r = run({"inst"}, {"MX_NOLINKS=1", "MXTEST_INSTALL_RMTEMP=1"});
-    EXPECT_EQ(r.status, exited(0)) << r.err;
-    EXPECT_EQ(r.err.find("extractor:"), std::string::npos) << r.err;
+    ChildResult r = run({"inst"}, {"MX_NOLINKS=1", "MXTEST_INSTALL_RMTEMP=1"});
+    EXPECT_EQ(r.status, exited(0)) << r.out;
+    EXPECT_EQ(r.out.find("extractor:"), std::string::npos) << r.out;
     EXPECT_TRUE(fs::exists(start + "/inst/mx"));
     EXPECT_TRUE(entries(tmp).empty());
 }
@@ -640,15 +599,15 @@ TEST_F(Hostile, AProductThatRemovesTheTemporaryDirectoryEndsCleanly)
 TEST_F(Hostile, TheCleanupDoesNotWaitOutAnErrorThatStays)
 {
     const auto t0 = std::chrono::steady_clock::now();
-    Result r = run({"inst"}, {"MX_NOLINKS=1", "MXTEST_INSTALL_DEEP=1"}, [] {
+    ChildResult r = run({"inst"}, {"MX_NOLINKS=1", "MXTEST_INSTALL_DEEP=1"}, [] {
         rlimit lim{20, 20};  // a walk that holds a descriptor for each level runs out
         setrlimit(RLIMIT_NOFILE, &lim);
         return "";
     });
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5)) << r.err;
-    EXPECT_EQ(r.status, exited(0)) << r.err;
-    EXPECT_LE(count(r.err, "rmtree("), 1u) << r.err;
-    EXPECT_EQ(count(r.err, "Cleaning up temp files"), 1u) << r.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5)) << r.out;
+    EXPECT_EQ(r.status, exited(0)) << r.out;
+    EXPECT_LE(count(r.out, "rmtree("), 1u) << r.out;
+    EXPECT_EQ(count(r.out, "Cleaning up temp files"), 1u) << r.out;
     for (auto &e : entries(tmp))
         fs::remove_all(tmp + "/" + e);
 }
@@ -659,12 +618,12 @@ TEST_F(Hostile, ADirectoryBusyForAWhileIsRemovedOnALaterTry)
     std::string program = bin("test-installer");
     if (std::string why = asNobody(program); !why.empty())
         GTEST_SKIP() << why;
-    Result r = run(
+    ChildResult r = run(
         {}, {"MXTEST_HOLD_BASE=2.5"}, [&] { return copy ? becomeNobody() : ""; }, "", program);
     SKIP_IF_SKIPPED(r);
-    EXPECT_EQ(r.status, exited(0)) << r.err;
-    EXPECT_GE(count(r.err, "rmtree("), 2u) << "the base was not held long enough: " << r.err;
-    EXPECT_TRUE(entries(tmp).empty()) << r.err;
+    EXPECT_EQ(r.status, exited(0)) << r.out;
+    EXPECT_GE(count(r.out, "rmtree("), 2u) << "the base was not held long enough: " << r.out;
+    EXPECT_TRUE(entries(tmp).empty()) << r.out;
 }
 
 // --- the installer's own file ----------------------------------------------------------
@@ -690,8 +649,8 @@ TEST_F(Hostile, RunThroughTheLoaderItFindsItsOwnFile)
     const std::string loader = interpreterOf(bin("test-installer"));
     if (loader.empty())
         GTEST_SKIP() << "a static program has no loader to run it through";
-    Result r = run({bin("test-installer"), "inst"}, {"MX_NOLINKS=1"}, {}, "", loader);
-    EXPECT_EQ(r.status, exited(0)) << r.err;
+    ChildResult r = run({bin("test-installer"), "inst"}, {"MX_NOLINKS=1"}, {}, "", loader);
+    EXPECT_EQ(r.status, exited(0)) << r.out;
     EXPECT_TRUE(fs::exists(start + "/inst/mx"));
 }
 
