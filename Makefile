@@ -20,6 +20,8 @@ DEPS := cmake:cmake g++:g++ make:make /usr/include/zlib.h:zlib1g-dev /usr/includ
 DEPS += /usr/include/libdeflate.h:libdeflate-dev
 # The manual pages are rendered by a test.
 DEPS += man:man-db groff:groff-base
+# A test of the extractor gives a directory a default ACL.
+DEPS += setfacl:acl
 VALGRIND_DEPS := valgrind:valgrind python3:python3
 CLANG_DEPS := clang++:clang
 # Where the fuzzer runtime lies and which package brings it, asked of the compiler itself

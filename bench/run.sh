@@ -12,7 +12,8 @@
 # hyperfine tables are left in BUILD_DIR/bench/. Ends with bench/installer.sh when present.
 # BENCH_TREES chooses the trees (default "product:1 product:10 small:1 large:1");
 # BENCH_NO_INSTALLER=1 leaves out installer.sh. Then bench/pack.sh times the writer against
-# tar -c, unless BENCH_NO_PACK=1.
+# tar -c, unless BENCH_NO_PACK=1. BENCH_BASELINE=PROGRAM adds another build's mivo to each
+# hyperfine run, on the same archive, so that a change is measured side by side.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-build}" && pwd)
@@ -62,11 +63,15 @@ bench_one() {  # bench_one FS_NAME BASE SHAPE SCALE
         floor=(-n "writetree --mkdir"
                "cd '$work/out' && umask 0 && '$limits' writetree '$work/manifest' '$work/data' . --mkdir 2>/dev/null")
     fi
+    local baseline=()
+    if [ -n "${BENCH_BASELINE:-}" ]; then
+        baseline=(-n "baseline mivo -iqm" "cd '$work/out' && '$BENCH_BASELINE' -iqm < '$work/tree.mivo'")
+    fi
     hyperfine --warmup 3 --runs "$runs" --style basic \
         --prepare "rm -rf '$work/out' && mkdir '$work/out'" \
         --export-markdown "$results/$fs-$shape-x$scale.md" \
         -n "mivo -iqm" "cd '$work/out' && '$bin/mivo' -iqm < '$work/tree.mivo'" \
-        -n "tar -xf" "cd '$work/out' && tar -xf '$work/tree.tar'" "${floor[@]}"
+        -n "tar -xf" "cd '$work/out' && tar -xf '$work/tree.tar'" "${baseline[@]}" "${floor[@]}"
     rm -rf "$work/out" && mkdir "$work/out"
     local mivo_kib tar_kib
     mivo_kib=$(cd "$work/out" && peak_kib sh -c "exec '$bin/mivo' -iqm < '$work/tree.mivo'")

@@ -459,6 +459,41 @@ int payloadNeeds(struct dl_phdr_info *info, size_t, void *data)
     return 0;
 }
 
+// Reads a line of /proc/self/maps, "lo-hi perms offset major:minor inode   name": the
+// mapping's bounds, the inode and where the name starts (at the line end when it has
+// none). False for a line of another shape. No scanf: its engine would be the largest
+// part of a static installer.
+bool parseMapsLine(
+    char *line, unsigned long *lo, unsigned long *hi, unsigned long *inode, char **name)
+{
+    char *p;
+    *lo = strtoul(line, &p, 16);
+    if (p == line || *p != '-')
+        return false;
+    char *q = p + 1;
+    *hi = strtoul(q, &p, 16);
+    if (p == q || *p != ' ')
+        return false;
+    for (int field = 0; field < 3; field++) {  // perms, offset, device
+        while (*p == ' ')
+            p++;
+        if (!*p || *p == '\n')
+            return false;
+        while (*p && *p != ' ' && *p != '\n')
+            p++;
+    }
+    while (*p == ' ')
+        p++;
+    q = p;
+    *inode = strtoul(q, &p, 10);
+    if (p == q)
+        return false;
+    while (*p == ' ')
+        p++;
+    *name = p;
+    return true;
+}
+
 // The status of the file that backs the payload's mapping, as /proc/self/maps names it:
 // the installer's own file however it was started, through the dynamic loader as well.
 bool statMappedFile(struct stat &st)
@@ -471,12 +506,11 @@ bool statMappedFile(struct stat &st)
     bool found = false;
     while (fgets(line, sizeof line, maps)) {
         unsigned long lo, hi, inode;
-        int name = 0;
-        if (sscanf(line, "%lx-%lx %*s %*x %*x:%*x %lu %n", &lo, &hi, &inode, &name) < 3 ||
-            at < lo || at >= hi || name == 0)
+        char *name;
+        if (!parseMapsLine(line, &lo, &hi, &inode, &name) || at < lo || at >= hi)
             continue;
-        chomp(line + name);
-        found = line[name] == '/' && stat(line + name, &st) == 0 && st.st_ino == inode;
+        chomp(name);
+        found = name[0] == '/' && stat(name, &st) == 0 && st.st_ino == inode;
         break;
     }
     fclose(maps);

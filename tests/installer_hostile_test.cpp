@@ -434,7 +434,7 @@ TEST_F(Hostile, ASignalReachesTheChildWithoutProc)
 TEST_F(Hostile, AWritePastTheFileSizeLimitIsReported)
 {
     ChildResult r = run({"inst"}, {"MX_NOLINKS=1"}, [] {
-        rlimit lim{100000, 100000};  // less than mivo.exe inflates to
+        rlimit lim{16384, 16384};  // less than mivo.exe inflates to, static or not
         setrlimit(RLIMIT_FSIZE, &lim);
         signal(SIGXFSZ, SIG_DFL);
         return "";
