@@ -12,6 +12,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -25,6 +26,7 @@
 #include "libc/utils/fd.h"
 #include "libc/utils/getopt.h"
 #include "libc/utils/lines.h"
+#include "libc/utils/signals.h"
 #include "libc/utils/utils.h"
 #include "libc/utils/which.h"
 #include "utils/mivo_cleanup.h"
@@ -337,33 +339,71 @@ constexpr LinkLines kSymlinkLines = {701, 707, 717};
 constexpr LinkLines kHardlinkLines = {755, 761, 772};
 
 // Makes a hard link to the target run.target found, or a symbolic link with target as its
-// text, at the entry's place; when that fails, creates the missing parent directories
-// and, with -f, removes what stands in the way, then tries once more. A second failure is
-// reported at line.
+// text, at leaf in the entry's directory. 0, or -1 with errno set.
+int linkAt(const char *target, bool hard, const char *leaf)
+{
+    const mivo::Place &pl = run.here;
+    if (pl.result != Found::found) {
+        errno = ENOENT;
+        return -1;
+    }
+    return hard ? linkat(run.target.dir, run.target.path.leaf, pl.dir, leaf, 0)
+                : symlinkat(target, pl.dir, leaf);
+}
+
+// For -f: makes the link under a name of its own beside the entry and renames it over what
+// stands there, so that a failure at any step leaves that entry as it was; rename never
+// puts a non-directory in the place of a directory. Returns 0, or the errno to report.
+int replaceWithLink(const char *target, bool hard)
+{
+    static char tmp[64];  // read by the signal cleanup while the link is ours
+    static unsigned serial;
+    const mivo::Place &pl = run.here;
+    const sigset_t ending = mxutil::endingSignalSet();
+    int err = EEXIST;
+    for (int tries = 0; err == EEXIST && tries < 100; tries++) {
+        snprintf(tmp, sizeof tmp, ".mivo-%d-%u", static_cast<int>(getpid()), serial++);
+        // Blocked until the link is recorded as ours, so that a signal never finds one that
+        // nobody removes.
+        sigset_t old;
+        sigprocmask(SIG_BLOCK, &ending, &old);
+        err = linkAt(target, hard, tmp) == 0 ? 0 : errno;
+        if (!err)
+            mivo::cleanupOwn(pl.dir, tmp);
+        sigprocmask(SIG_SETMASK, &old, nullptr);
+    }
+    if (err)
+        return err;
+    // A directory in the way stays, and is reported as the name that was taken.
+    if (renameat(pl.dir, tmp, pl.dir, pl.path.leaf) != 0)
+        err = errno == EISDIR ? EEXIST : errno;
+    // Gone after a rename, but left in place by a rename onto another name of the same file,
+    // or by a failed one.
+    unlinkat(pl.dir, tmp, 0);
+    mivo::cleanupDisown();
+    return err;
+}
+
+// Makes the link of a record already read and checked whole: when that fails, creates
+// the missing parent directories and tries once more; with -f, replaces what stands at the
+// name, but only when something does (EEXIST). A failure is reported at line.
 bool linkMake(const char *target, bool hard, char *file, int line)
 {
     mivo::Place &pl = run.here;
-    auto mk = [&] {
-        if (pl.result != Found::found) {
-            errno = ENOENT;
-            return -1;
-        }
-        return hard ? linkat(run.target.dir, run.target.path.leaf, pl.dir, pl.path.leaf, 0)
-                    : symlinkat(target, pl.dir, pl.path.leaf);
-    };
-    if (mk() != 0) {
+    int err = linkAt(target, hard, pl.path.leaf) == 0 ? 0 : errno;
+    if (err && pl.result == Found::missing) {
         if (run.root.makeParents(&pl) == Found::throughLink) {
             reportUnsafe(file, strlen(file));
             return false;
         }
-        if (opts->force && pl.result == Found::found)
-            unlinkat(pl.dir, pl.path.leaf, 0);
-        if (mk() != 0) {
-            reportError(line, file, errno);
-            return false;
-        }
+        err = linkAt(target, hard, pl.path.leaf) == 0 ? 0 : errno;
     }
-    mivo::cleanupOwn(pl.dir, pl.path.leaf);
+    if (err == EEXIST && opts->force)
+        err = replaceWithLink(target, hard);
+    if (err) {
+        reportError(line, file, err);
+        return false;
+    }
     return true;
 }
 
@@ -375,38 +415,28 @@ void linkDone(const char *file)
         printf("%s\n", shown(file));
 }
 
-// What follows a link's target: the checksum field, checked against sum, the target's
+// Checks what follows a link's target: the checksum field against sum, the target's
 // checksum (mismatches are never accepted for links), and the mode field where the record
-// has one (read, not applied). A failure removes the link made.
-int linkTail(const unsigned char *fields, size_t nfields, uLong sum, const char *file,
-    bool withMode, const LinkLines &lines, int extract)
+// has one (read, not applied). False after reporting what is wrong.
+bool linkTail(const unsigned char *fields, size_t nfields, uLong sum, const char *file,
+    bool withMode, const LinkLines &lines)
 {
-    auto fail = [&] {
-        if (extract) {
-            mivo::cleanupDisown();
-            unlinkat(run.here.dir, run.here.path.leaf, 0);
-        }
-        return 1;
-    };
     if (nfields < kChecksumWidth) {
         mivo::shortField(run.in, lines.chksum, "chksum read");
-        return fail();
+        return false;
     }
     if (!checksumMatches(fields, static_cast<unsigned>(sum), file, false))
-        return fail();
+        return false;
     unsigned mode;
     if (withMode && nfields < kChecksumWidth + kModeWidth) {
         mivo::shortField(run.in, lines.mode, "mode read");
-        return fail();
+        return false;
     }
-    if (withMode && !modeField(fields + kChecksumWidth, file, &mode))
-        return fail();
-    mivo::cleanupDisown();
-    linkDone(file);
-    return 0;
+    return !withMode || modeField(fields + kChecksumWidth, file, &mode);
 }
 
-// Symbolic link to a target of pathlen bytes; its mode field is read but not applied.
+// Symbolic link to a target of pathlen bytes; its mode field is read but not applied. The
+// link is made once the record is read and checked whole.
 int in_symlink(char *file, int pathlen, int extract)
 {
     if (pathlen == 0) {
@@ -421,13 +451,17 @@ int in_symlink(char *file, int pathlen, int extract)
     if (nfields < 0)
         return 1;
     uLong sum = adler32(0, reinterpret_cast<const Bytef *>(target), pathlen);
+    if (!linkTail(fields, nfields, sum, file, true, kSymlinkLines))
+        return 1;
     if (extract && !linkMake(target, false, file, kSymlinkLines.make))
         return 1;
-    return linkTail(fields, nfields, sum, file, true, kSymlinkLines, extract);
+    linkDone(file);
+    return 0;
 }
 
 // Hard link to the archive path of a file extracted earlier; its mode field (mode
-// variant only) is checked, not applied.
+// variant only) is checked, not applied. The link is made once the record is read and
+// checked whole.
 int in_hardlink(char *file, int pathlen, int extract)
 {
     if (linkBadLength(file, pathlen))
@@ -444,6 +478,8 @@ int in_hardlink(char *file, int pathlen, int extract)
         return 1;
     }
     uLong sum = adler32(0, reinterpret_cast<const Bytef *>(target), pathlen);
+    if (!linkTail(fields, nfields, sum, file, withMode, kHardlinkLines))
+        return 1;
     if (extract) {
         // The target is found from the start directory, following no link on the way. A
         // target whose directory cannot be reached fails as the link would, and before
@@ -460,7 +496,8 @@ int in_hardlink(char *file, int pathlen, int extract)
         if (!linkMake(target, true, file, kHardlinkLines.make))
             return 1;
     }
-    return linkTail(fields, nfields, sum, file, withMode, kHardlinkLines, extract);
+    linkDone(file);
+    return 0;
 }
 
 int in_bptuple(char *keys, char *datalen, int extract)
