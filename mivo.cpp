@@ -31,6 +31,7 @@
 #include "libc/utils/which.h"
 #include "utils/mivo_cleanup.h"
 #include "utils/mivo_format.h"
+#include "utils/mivo_model.h"
 #include "utils/mivo_root.h"
 #include "utils/mivo_stream.h"
 #include "utils/mivo_utils.h"
@@ -64,10 +65,87 @@ using mivo::Found;
 struct Run {
     mivo::Input in;
     mivo::Root root;
-    mivo::Place here;    // where the entry being handled goes, as dispatch located it
-    mivo::Place target;  // the target of a hard link
+    mivo::Place here;              // where the entry being handled goes, as dispatch located it
+    mivo::Place target;            // the target of a hard link
+    mivo::Model *model = nullptr;  // list mode: what the entries so far would have made
 };
 Run run;
+
+// --- The tree the entries go to ---
+//
+// Extract mode works on the disk below the start directory. List mode works on the model,
+// which answers each of these calls with what the kernel would answer in a directory that
+// was empty at the start, so that the same handlers judge an archive in both modes.
+
+int modelResult(int err)
+{
+    errno = err;
+    return err ? -1 : 0;
+}
+
+Found locate(const char *name, mivo::Place *pl)
+{
+    return run.model ? run.model->locate(name, pl) : run.root.locate(name, pl);
+}
+
+Found makeParents(mivo::Place *pl)
+{
+    return run.model ? run.model->makeParents(pl) : run.root.makeParents(pl);
+}
+
+Found locateTarget(const char *target, mivo::Place *pl)
+{
+    return run.model ? run.model->locateTarget(target, pl) : run.root.locateTarget(target, pl);
+}
+
+// openat at the leaf. In the model the descriptor is one of "/" opened O_PATH, which no
+// write or fchmod accepts: only the model records the file.
+int createAt(const mivo::Place &pl, int flags, mode_t mode)
+{
+    if (!run.model)
+        return openat(pl.dir, pl.path.leaf, flags, mode);
+    if (modelResult(run.model->create(pl)) != 0)
+        return -1;
+    return open("/", O_PATH | O_CLOEXEC);
+}
+
+int accessAt(const mivo::Place &pl)
+{
+    return run.model ? modelResult(run.model->access(pl))
+                     : faccessat(pl.dir, pl.path.leaf, F_OK, 0);
+}
+
+int statAt(const mivo::Place &pl, struct stat *st)
+{
+    return run.model ? modelResult(run.model->stat(pl, st))
+                     : fstatat(pl.dir, pl.path.leaf, st, AT_SYMLINK_NOFOLLOW);
+}
+
+int linkTo(const mivo::Place &target, const mivo::Place &pl, const char *leaf)
+{
+    return run.model ? modelResult(run.model->link(target, pl, leaf))
+                     : linkat(target.dir, target.path.leaf, pl.dir, leaf, 0);
+}
+
+int symlinkAt(const char *target, const mivo::Place &pl, const char *leaf)
+{
+    return run.model ? modelResult(run.model->symlink(target, pl, leaf))
+                     : symlinkat(target, pl.dir, leaf);
+}
+
+int unlinkAt(const mivo::Place &pl, const char *leaf)
+{
+    return run.model ? modelResult(run.model->unlink(pl, leaf)) : unlinkat(pl.dir, leaf, 0);
+}
+
+int renameAt(const mivo::Place &pl, const char *from, const char *to)
+{
+    return run.model ? modelResult(run.model->rename(pl, from, to))
+                     : renameat(pl.dir, from, pl.dir, to);
+}
+
+// fchmod of a new file's descriptor; the model's file has no bits to set.
+int chmodFile(int fd, mode_t mode) { return run.model ? 0 : fchmod(fd, mode); }
 
 // name as messages show it: control bytes escaped, so that no name can break a line or
 // move the cursor. The result lasts until the next call.
@@ -124,7 +202,7 @@ int fileFail(FileEntry &e)
     if (e.fd.fd >= 0) {
         mivo::cleanupDisown();
         e.fd.close();
-        unlinkat(run.here.dir, run.here.path.leaf, 0);
+        unlinkAt(run.here, run.here.path.leaf);
     }
     return 1;
 }
@@ -143,11 +221,10 @@ bool fileOpen(FileEntry &e, unsigned todo)
     // Only a regular file can be the same file: anything else (a directory, a link, a
     // FIFO) would compare as empty, or never answer.
     struct stat st;
-    if (err == EEXIST && pl.result == Found::found &&
-        fstatat(pl.dir, pl.path.leaf, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+    if (err == EEXIST && pl.result == Found::found && statAt(pl, &st) == 0 && S_ISREG(st.st_mode) &&
         st.st_size == static_cast<off_t>(todo)) {
         e.existed = true;
-        if (todo) {
+        if (todo && !run.model) {
             e.old.fd = openat(pl.dir, pl.path.leaf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
             e.same = e.old.fd >= 0 && fstat(e.old.fd, &st) == 0 && S_ISREG(st.st_mode) &&
                      st.st_size == static_cast<off_t>(todo);
@@ -187,7 +264,7 @@ bool fileStream(FileEntry &e, unsigned todo)
             left -= data;
             opts->done += data;
             e.sum = adler32_run(e.sum, p, data);
-            if (e.fd.fd >= 0 && writen(e.fd.fd, p, data) != static_cast<int>(data)) {
+            if (e.fd.fd >= 0 && !run.model && writen(e.fd.fd, p, data) != static_cast<int>(data)) {
                 reportError(822, e.file, errno);
                 return false;
             }
@@ -259,7 +336,8 @@ int fileFinish(FileEntry &e, unsigned mode)
 {
     if (e.existed) {
         char more;
-        bool same = e.same && (e.old.fd < 0 || read(e.old.fd, &more, 1) == 0);
+        bool same = run.model ? run.model->sameFile(run.here, e.sum)
+                              : e.same && (e.old.fd < 0 || read(e.old.fd, &more, 1) == 0);
         if (same) {
             if (!opts->quiet)
                 fprintf(stderr, "%s existed but contents match, skipped.\n", shown(e.file));
@@ -271,7 +349,7 @@ int fileFinish(FileEntry &e, unsigned mode)
     if (e.fd.fd >= 0) {
         // Always set: neither the umask nor a default ACL of the directory decides the
         // bits the open gave, and fchmod is limited by neither.
-        int err = fchmod(e.fd.fd, opts->doModes ? (mode & 0777) : 0444) == 0 ? 0 : errno;
+        int err = chmodFile(e.fd.fd, opts->doModes ? (mode & 0777) : 0444) == 0 ? 0 : errno;
         // A write that the file system held back (a full quota, a network file system) may
         // fail only here: the file is then not what the archive holds, a failed write like
         // any other. The descriptor is gone whatever close returns.
@@ -280,7 +358,7 @@ int fileFinish(FileEntry &e, unsigned mode)
         mivo::cleanupDisown();
         if (err) {
             reportError(822, e.file, err);
-            unlinkat(run.here.dir, run.here.path.leaf, 0);
+            unlinkAt(run.here, run.here.path.leaf);
             return 1;
         }
     }
@@ -301,7 +379,11 @@ int in_file(char *file, unsigned todo, int extract)
     unsigned mode;
     if (!fileStream(e, todo) || !fileTail(e, &mode))
         return fileFail(e);
-    return fileFinish(e, mode);
+    if (fileFinish(e, mode) != 0)
+        return 1;
+    if (run.model && !e.existed)
+        run.model->fileDone(run.here, todo, e.sum);
+    return 0;
 }
 
 // --- Links ---
@@ -347,8 +429,7 @@ int linkAt(const char *target, bool hard, const char *leaf)
         errno = ENOENT;
         return -1;
     }
-    return hard ? linkat(run.target.dir, run.target.path.leaf, pl.dir, leaf, 0)
-                : symlinkat(target, pl.dir, leaf);
+    return hard ? linkTo(run.target, pl, leaf) : symlinkAt(target, pl, leaf);
 }
 
 // For -f: makes the link under a name of its own beside the entry and renames it over what
@@ -375,11 +456,11 @@ int replaceWithLink(const char *target, bool hard)
     if (err)
         return err;
     // A directory in the way stays, and is reported as the name that was taken.
-    if (renameat(pl.dir, tmp, pl.dir, pl.path.leaf) != 0)
+    if (renameAt(pl, tmp, pl.path.leaf) != 0)
         err = errno == EISDIR ? EEXIST : errno;
     // Gone after a rename, but left in place by a rename onto another name of the same file,
     // or by a failed one.
-    unlinkat(pl.dir, tmp, 0);
+    unlinkAt(pl, tmp);
     mivo::cleanupDisown();
     return err;
 }
@@ -392,7 +473,7 @@ bool linkMake(const char *target, bool hard, char *file, int line)
     mivo::Place &pl = run.here;
     int err = linkAt(target, hard, pl.path.leaf) == 0 ? 0 : errno;
     if (err && pl.result == Found::missing) {
-        if (run.root.makeParents(&pl) == Found::throughLink) {
+        if (makeParents(&pl) == Found::throughLink) {
             reportUnsafe(file, strlen(file));
             return false;
         }
@@ -484,7 +565,7 @@ int in_hardlink(char *file, int pathlen, int extract)
         // The target is found from the start directory, following no link on the way. A
         // target whose directory cannot be reached fails as the link would, and before
         // anything is made for it.
-        Found t = run.root.locateTarget(target, &run.target);
+        Found t = locateTarget(target, &run.target);
         if (t == Found::throughLink) {
             reportUnsafe(target, pathlen);
             return 1;
@@ -517,8 +598,7 @@ int createLeaf(const mivo::Place &pl, int *err)
         *err = pl.err;
         return -1;
     }
-    int fd =
-        openat(pl.dir, pl.path.leaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    int fd = createAt(pl, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     *err = fd < 0 ? errno : 0;
     return fd;
 }
@@ -535,12 +615,12 @@ int mkfile(char *file)
     // The exclusive open is the existence test; faccessat only tells an existing name
     // (also behind a symbolic link) from a dangling link, which deserves a report of its
     // own.
-    if (err == EEXIST && faccessat(pl.dir, pl.path.leaf, F_OK, 0) == 0) {
+    if (err == EEXIST && accessAt(pl) == 0) {
         errno = EEXIST;
         return -1;
     }
     if (err != EEXIST && err != EINVAL) {
-        Found made = run.root.makeParents(&pl);
+        Found made = makeParents(&pl);
         if (made == Found::throughLink) {
             reportUnsafe(file, strlen(file));
             errno = ELOOP;
@@ -670,7 +750,7 @@ int dispatch(Record *r, int extract)
     }
     const bool safe = !unsafeName(r->path, r->len);
     if (extract && safe)
-        run.root.locate(r->path, &run.here);
+        locate(r->path, &run.here);
     if (refuseUnsafe(r->path, r->len, extract && safe ? &run.here : nullptr)) {
         reportUnsafe(r->path, r->len);
         return 1;
@@ -861,6 +941,9 @@ int foldStatus(int rc) { return rc != 0 && rc % 256 == 0 ? 1 : rc; }
 int mivo_in(int extract)
 {
     static Record r;
+    // List mode runs the same handlers, against the model of an empty start directory.
+    mivo::Model model;
+    run.model = extract ? nullptr : &model;
     mivo::inputStart(run.in, 0);
     if (extract)
         mivo::cleanupStart();
@@ -869,10 +952,11 @@ int mivo_in(int extract)
         k = readRecord(&r);
         if (k == kNext)
             k = readMagic() ? kNext : kBroken;
-        else if (k == kEntry && dispatch(&r, extract) != 0)
+        else if (k == kEntry && dispatch(&r, 1) != 0)
             k = kBroken;
     }
     run.root.close();
+    run.model = nullptr;
     mivo::cleanupEnd();
     mivo::inputSync(run.in);
     return k == kEnd ? 0 : k == kError ? r.code : 1;
