@@ -16,6 +16,7 @@
 
 #include <cctype>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -455,6 +456,49 @@ INSTANTIATE_TEST_SUITE_P(mivoCareful, ListingAgrees,
         Listing{"hard link to a symbolic link",
             Archive().symlink("l", "x").hardlink("h", "l").end(), 0}),
     rowName<Listing>);
+
+// Every ordered pair of these records, with and without -f: -p ends as -i does in an empty
+// directory, message for message. The records share their names, so that each meets the
+// others as what is in its way, what lies above it, or what it links to.
+TEST(mivoCareful, ListingAgreesOnEveryPair)
+{
+    using Add = std::function<void(Archive &)>;
+    const std::string longName(256, 'n');
+    const std::vector<std::pair<const char *, Add>> records = {
+        {"file a", [](Archive &a) { a.file("a", "x"); }},
+        {"file a, other contents", [](Archive &a) { a.file("a", "y"); }},
+        {"file a/b", [](Archive &a) { a.file("a/b", "x"); }},
+        {"file a/", [](Archive &a) { a.file("a/", "x"); }},
+        {"file b", [](Archive &a) { a.file("b", "x"); }},
+        {"file with a long name", [&](Archive &a) { a.file("d/" + longName, "x"); }},
+        {"symlink a to .", [](Archive &a) { a.symlink("a", "."); }},
+        {"symlink a to b", [](Archive &a) { a.symlink("a", "b"); }},
+        {"symlink a to /", [](Archive &a) { a.symlink("a", "/"); }},
+        {"symlink a/b", [](Archive &a) { a.symlink("a/b", "x"); }},
+        {"hard link b to a", [](Archive &a) { a.hardlink("b", "a"); }},
+        {"hard link a to b", [](Archive &a) { a.hardlink("a", "b"); }},
+        {"hard link c to a/b", [](Archive &a) { a.hardlink("c", "a/b"); }},
+        {"hard link c to a/", [](Archive &a) { a.hardlink("c", "a/"); }},
+    };
+    for (const char *flags : {"-iqm", "-iqmf"}) {
+        for (const auto &[first, addFirst] : records) {
+            for (const auto &[second, addSecond] : records) {
+                Archive archive;
+                addFirst(archive);
+                addSecond(archive);
+                const std::string bytes = archive.end();
+                mxtest::TempDir a, b;
+                auto extracted = mxtest::mivo({flags}, bytes, a.path);
+                std::string list = flags;
+                list[1] = 'p';
+                auto listed = mxtest::mivo({list}, bytes, b.path);
+                EXPECT_EQ(listed.code, extracted.code) << flags << ": " << first << ", " << second;
+                EXPECT_EQ(listed.err, extracted.err) << flags << ": " << first << ", " << second;
+                EXPECT_EQ(listTree(b.path), std::vector<std::string>{});
+            }
+        }
+    }
+}
 
 // --- Output errors of -e ---
 
