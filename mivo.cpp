@@ -267,8 +267,8 @@ int fileFinish(FileEntry &e, unsigned mode)
         return 1;
     }
     if (e.fd.fd >= 0) {
-        // Always set: neither the umask nor a default ACL of the directory decides the
-        // bits the open gave, and fchmod is limited by neither.
+        // Only now, with the payload complete and checked, may others have their bits; the
+        // umask and a default ACL limit the open's bits, and fchmod is limited by neither.
         int err = fchmod(e.fd.fd, opts->doModes ? (mode & 0777) : 0444) == 0 ? 0 : errno;
         // A write that the file system held back (a full quota, a network file system) may
         // fail only here: the file is then not what the archive holds, a failed write like
@@ -480,8 +480,10 @@ int createLeaf(const mivo::Place &pl, int *err)
         *err = pl.err;
         return -1;
     }
+    // Open to its owner alone until it is complete and checked, whatever the umask or a
+    // default ACL would grant; fileFinish gives it its mode.
     int fd =
-        openat(pl.dir, pl.path.leaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        openat(pl.dir, pl.path.leaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     *err = fd < 0 ? errno : 0;
     return fd;
 }
