@@ -511,13 +511,15 @@ int mkfile(char *file)
             errno = ELOOP;
             return -1;
         }
-        if (made == Found::cannotMake) {
+        if (made == Found::cannotMake || made == Found::cannotOpen) {
+            // A component that is no directory, or one that cannot be opened, fails the
+            // parents as a directory that cannot be made does.
             fprintf(stderr, "\n");
             reportError(957, file, pl.err);
-            // What an open below the directory that is not there would give.
-            err = pl.err == EINVAL ? EINVAL : ENOENT;
+            // What the open, tried once more, would give: below a directory that is not
+            // there, or through the one that cannot be opened.
+            err = made == Found::cannotOpen || pl.err == EINVAL ? pl.err : ENOENT;
         } else {
-            // A directory that is there but cannot be opened leaves its errno for the open.
             fd = createLeaf(pl, &err);
             if (fd >= 0)
                 return fd;
