@@ -67,13 +67,15 @@ struct Run {
 };
 Run run;
 
-// name as messages show it: control bytes escaped, so that no name can break a line or
-// move the cursor. The result lasts until the next call.
+// name as messages show it: control bytes, C0 and C1, escaped, so that no name can break
+// a line or move the cursor. The result lasts until the next call.
 const char *shown(const char *name)
 {
     static char buf[4 * kMaxName + 1];
+    // A byte from 0x80 to 0x9f is a raw C1 control, the second byte of one in UTF-8, or a
+    // continuation byte of other text, which escape_name leaves as it is.
     for (const unsigned char *c = reinterpret_cast<const unsigned char *>(name); *c; c++)
-        if (*c < 0x20 || *c == 0x7f)
+        if (*c < 0x20 || (*c >= 0x7f && *c < 0xa0))
             return escape_name(name, buf, sizeof buf);
     return name;
 }
