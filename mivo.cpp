@@ -869,5 +869,19 @@ int mivo_main(int ac, char **av)
 }
 
 #ifndef MIVO_NO_MAIN
-int main(int ac, char **av) { return mivo_main(ac, av); }
+int main(int ac, char **av)
+{
+    int rc = mivo_main(ac, av);
+    // The names that -e prints are output like any other: lost on a full disk, they fail
+    // the run. A write that failed earlier leaves the stream's error set; the close
+    // writes the rest and reports its own failure.
+    bool lost = ferror(stdout) != 0;
+    errno = 0;
+    if (fclose(stdout) != 0 || lost) {
+        reportError(981, "standard output", errno ? errno : EIO);
+        if (rc == 0)
+            rc = 1;
+    }
+    return rc;
+}
 #endif
