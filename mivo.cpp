@@ -80,11 +80,16 @@ const char *shown(const char *name)
     return name;
 }
 
-// Reports a failed call for name at line, with the system's text for err.
-void reportError(int line, const char *name, int err)
+// An existing file that cannot be read for the comparison is reported as its mapping was
+// when the comparison mapped it: under the mapper's name, line 35 for the open, 40 for its
+// status, 67 for its bytes.
+constexpr char kExistingSource[] = "utils/mmap";
+
+// Reports a failed call for name at line of source, with the system's text for err.
+void reportError(int line, const char *name, int err, const char *source = kMivoSource)
 {
     errno = err;
-    my_perror(kMivoSource, line, shown(name));
+    my_perror(source, line, shown(name));
 }
 
 // Reports a name (len bytes, which may hold a NUL byte) that leads outside the directory
@@ -114,6 +119,7 @@ struct FileEntry {
     mxutil::Fd old;  // the file that was there
     bool existed = false;
     bool same = true;                       // every payload byte so far matched the existing file
+    int readErr = 0;                        // why the existing file could not be read
     unsigned sum = 0;                       // running checksum of the payload
     const unsigned char *fields = nullptr;  // the checksum and mode fields after the payload
     size_t nfields = 0;
@@ -149,8 +155,11 @@ bool fileOpen(FileEntry &e, unsigned todo)
         e.existed = true;
         if (todo) {
             e.old.fd = openat(pl.dir, pl.path.leaf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-            e.same = e.old.fd >= 0 && fstat(e.old.fd, &st) == 0 && S_ISREG(st.st_mode) &&
-                     st.st_size == static_cast<off_t>(todo);
+            if (e.old.fd < 0 || fstat(e.old.fd, &st) != 0) {
+                reportError(e.old.fd < 0 ? 35 : 40, e.file, errno, kExistingSource);
+                return false;
+            }
+            e.same = S_ISREG(st.st_mode) && st.st_size == static_cast<off_t>(todo);
         }
         return true;
     }
@@ -164,8 +173,11 @@ void compareExisting(FileEntry &e, const unsigned char *p, size_t len)
     static unsigned char theirs[64 << 10];
     while (e.same && len) {
         size_t n = std::min(len, sizeof theirs);
+        errno = 0;  // a short read with errno still 0 is a file that got shorter
         e.same = readn(e.old.fd, theirs, static_cast<int>(n)) == static_cast<int>(n) &&
                  memcmp(theirs, p, n) == 0;
+        if (!e.same)
+            e.readErr = errno;
         p += n;
         len -= n;
     }
@@ -258,6 +270,10 @@ bool fileTail(FileEntry &e, unsigned *mode)
 int fileFinish(FileEntry &e, unsigned mode)
 {
     if (e.existed) {
+        if (e.readErr) {
+            reportError(67, e.file, e.readErr, kExistingSource);
+            return 1;
+        }
         char more;
         bool same = e.same && (e.old.fd < 0 || read(e.old.fd, &more, 1) == 0);
         if (same) {
