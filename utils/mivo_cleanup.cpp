@@ -17,6 +17,7 @@ int makingDir = AT_FDCWD;
 const char *makingLeaf = "";
 
 struct sigaction oldActions[mxutil::kEndingSignalCount];
+struct sigaction oldSizeAction;
 bool handlersSet = false;
 
 void onSignal(int sig)
@@ -43,6 +44,9 @@ void cleanupStart()
         if (oldActions[i].sa_handler != SIG_IGN)
             sigaction(mxutil::kEndingSignals[i], &sa, nullptr);
     }
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ignore, &oldSizeAction);
     handlersSet = true;
 }
 
@@ -52,6 +56,7 @@ void cleanupEnd()
         return;
     for (size_t i = 0; i < mxutil::kEndingSignalCount; i++)
         sigaction(mxutil::kEndingSignals[i], &oldActions[i], nullptr);
+    sigaction(SIGXFSZ, &oldSizeAction, nullptr);
     handlersSet = false;
 }
 
