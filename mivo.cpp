@@ -140,12 +140,15 @@ int fileFail(FileEntry &e)
 bool fileOpen(FileEntry &e, unsigned todo)
 {
     const mivo::Place &pl = run.here;
+    // A signal between the create and the record would find nothing to remove: it waits.
+    mivo::cleanupHold();
     e.fd.fd = mkfile(e.file);
-    if (e.fd.fd >= 0) {
-        mivo::cleanupOwn(pl.dir, pl.path.leaf);
-        return true;
-    }
     int err = errno;
+    if (e.fd.fd >= 0)
+        mivo::cleanupOwn(pl.dir, pl.path.leaf);
+    mivo::cleanupRelease();
+    if (e.fd.fd >= 0)
+        return true;
     // Only a regular file can be the same file: anything else (a directory, a link, a
     // FIFO) would compare as empty, or never answer.
     struct stat st;

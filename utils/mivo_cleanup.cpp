@@ -1,5 +1,6 @@
 #include "utils/mivo_cleanup.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@ const char *makingLeaf = "";
 struct sigaction oldActions[mxutil::kEndingSignalCount];
 struct sigaction oldSizeAction;
 bool handlersSet = false;
+sigset_t heldMask;  // the mask before cleanupHold
 
 void onSignal(int sig)
 {
@@ -58,6 +60,22 @@ void cleanupEnd()
         sigaction(mxutil::kEndingSignals[i], &oldActions[i], nullptr);
     sigaction(SIGXFSZ, &oldSizeAction, nullptr);
     handlersSet = false;
+}
+
+void cleanupHold()
+{
+    static const sigset_t ending = mxutil::endingSignalSet();
+    int err = errno;
+    sigprocmask(SIG_BLOCK, &ending, &heldMask);
+    errno = err;
+}
+
+void cleanupRelease()
+{
+    // A signal that came meanwhile is delivered here, and finds the entry recorded.
+    int err = errno;
+    sigprocmask(SIG_SETMASK, &heldMask, nullptr);
+    errno = err;
 }
 
 void cleanupOwn(int dir, const char *leaf)

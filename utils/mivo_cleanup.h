@@ -17,6 +17,12 @@ namespace mivo {
 void cleanupStart();
 void cleanupEnd();
 
+// Blocks the ending signals until cleanupRelease, which restores the mask that was, so
+// that an entry can be created and recorded by cleanupOwn before a signal looks for it.
+// Calls do not nest; errno is kept.
+void cleanupHold();
+void cleanupRelease();
+
 // Records the entry leaf in directory dir as ours to remove: it was made by this run and is
 // not finished. dir and the string leaf must stay valid until cleanupDisown.
 void cleanupOwn(int dir, const char *leaf);
