@@ -125,12 +125,14 @@ struct FileEntry {
     size_t nfields = 0;
 };
 
+// Removes the file this entry created, if any. It stays the signal handler's to remove
+// until it is gone.
 int fileFail(FileEntry &e)
 {
     if (e.fd.fd >= 0) {
+        unlinkat(run.here.dir, run.here.path.leaf, 0);
         mivo::cleanupDisown();
         e.fd.close();
-        unlinkat(run.here.dir, run.here.path.leaf, 0);
     }
     return 1;
 }
@@ -296,12 +298,13 @@ int fileFinish(FileEntry &e, unsigned mode)
         // any other. The descriptor is gone whatever close returns.
         if (e.fd.close() != 0 && !err)
             err = errno;
-        mivo::cleanupDisown();
         if (err) {
             reportError(822, e.file, err);
             unlinkat(run.here.dir, run.here.path.leaf, 0);
-            return 1;
         }
+        mivo::cleanupDisown();
+        if (err)
+            return 1;
     }
     if (!opts->quiet && opts->newline != '\r')
         fprintf(stderr, "%s%s\n", opts->prefix, shown(e.file));

@@ -1,7 +1,8 @@
 // The extractor's record loop run in the test's own process through its seam (mivo.h),
-// with openat wrapped (--wrap=openat): a case raises SIGINT from inside the create of the
-// file, just before or just after the real call. The signal must wait until the file is
-// recorded as the run's own, so that it ends the run with the file removed.
+// with openat and close wrapped (--wrap=openat,--wrap=close): a case raises SIGINT from
+// inside the create of the file, just before or just after the real call, or from the
+// close of a file that failed its checksum. The file must stay the run's own to remove
+// until it is recorded or gone, so that the signal ends the run with no file left.
 #include <fcntl.h>
 #include <signal.h>
 #include <stdarg.h>
@@ -19,14 +20,16 @@
 #include <gtest/gtest.h>
 
 extern "C" int __real_openat(int dir, const char *name, int flags, ...);
+extern "C" int __real_close(int fd);
 
 namespace {
 
-enum class When { none, before, after };
+enum class When { none, before, after, failedClose };
 
-When raiseAt = When::none;  // where the create of "f" raises SIGINT
+When raiseAt = When::none;  // where the create or the close of "f" raises SIGINT
 bool armed = false;         // set in the child only, around mivo_main
 int blockedInCreate = -1;   // whether SIGINT was blocked during that create
+int fileFd = -1;            // the descriptor that create gave
 
 bool sigintBlocked()
 {
@@ -53,9 +56,19 @@ extern "C" int __wrap_openat(int dir, const char *name, int flags, ...)
             raise(SIGINT);
     }
     int fd = __real_openat(dir, name, flags, mode);
+    if (ours)
+        fileFd = fd;
     if (ours && raiseAt == When::after)
         raise(SIGINT);
     return fd;
+}
+
+extern "C" int __wrap_close(int fd)
+{
+    int rc = __real_close(fd);
+    if (armed && fd == fileFd && raiseAt == When::failedClose)
+        raise(SIGINT);
+    return rc;
 }
 
 namespace {
@@ -63,15 +76,16 @@ namespace {
 struct Case {
     const char *name;
     When when;
+    bool badChecksum = false;  // the file fails, and its failure path closes it
 };
 
 void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
 
 class SignalInCreate : public testing::TestWithParam<Case> {};
 
-// A signal raised just before or just after the create ends the run by that signal and
-// leaves no file; without one, the file is made with SIGINT blocked around its create and
-// the run leaves the signal mask as it found it.
+// A signal raised just before or just after the create, or as a failed file is closed,
+// ends the run by that signal and leaves no file; without one, the file is made with SIGINT blocked
+// around its create and the run leaves the signal mask as it found it.
 TEST_P(SignalInCreate, LeavesNoFile)
 {
     const Case &c = GetParam();
@@ -96,7 +110,9 @@ TEST_P(SignalInCreate, LeavesNoFile)
                     fprintf(stderr, "signal %d left blocked\n", sig);
             return rc;
         },
-        {.input = mxtest::Archive().file("f", "abc", 0644).end(), .dir = t.path});
+        {.input = c.badChecksum ? mxtest::Archive().file("f", "abc", 0644).badChecksum().end()
+                                : mxtest::Archive().file("f", "abc", 0644).end(),
+            .dir = t.path});
     if (c.when == When::none) {
         EXPECT_EQ(r.status, mxtest::exited(0)) << r.err;
         EXPECT_EQ(r.err, "");
@@ -109,7 +125,8 @@ TEST_P(SignalInCreate, LeavesNoFile)
 
 INSTANTIATE_TEST_SUITE_P(mivoCreate, SignalInCreate,
     testing::Values(Case{"JustAfterTheCreate", When::after},
-        Case{"JustBeforeTheCreate", When::before}, Case{"NoSignal", When::none}),
+        Case{"JustBeforeTheCreate", When::before}, Case{"NoSignal", When::none},
+        Case{"InTheCloseOfAFailedFile", When::failedClose, true}),
     [](const testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
 
 }  // namespace
