@@ -28,15 +28,7 @@ enum class When { none, before, after, failedClose };
 
 When raiseAt = When::none;  // where the create or the close of "f" raises SIGINT
 bool armed = false;         // set in the child only, around mivo_main
-int blockedInCreate = -1;   // whether SIGINT was blocked during that create
 int fileFd = -1;            // the descriptor that create gave
-
-bool sigintBlocked()
-{
-    sigset_t now;
-    sigprocmask(SIG_BLOCK, nullptr, &now);
-    return sigismember(&now, SIGINT) == 1;
-}
 
 }  // namespace
 
@@ -50,11 +42,8 @@ extern "C" int __wrap_openat(int dir, const char *name, int flags, ...)
         va_end(ap);
     }
     const bool ours = armed && (flags & O_CREAT) && strcmp(name, "f") == 0;
-    if (ours) {
-        blockedInCreate = sigintBlocked();
-        if (raiseAt == When::before)
-            raise(SIGINT);
-    }
+    if (ours && raiseAt == When::before)
+        raise(SIGINT);
     int fd = __real_openat(dir, name, flags, mode);
     if (ours)
         fileFd = fd;
@@ -84,8 +73,8 @@ void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
 class SignalInCreate : public testing::TestWithParam<Case> {};
 
 // A signal raised just before or just after the create, or as a failed file is closed,
-// ends the run by that signal and leaves no file; without one, the file is made with SIGINT blocked
-// around its create and the run leaves the signal mask as it found it.
+// ends the run by that signal and leaves no file; without one, the file is made and the
+// run leaves the signal mask and the action of SIGINT as it found them.
 TEST_P(SignalInCreate, LeavesNoFile)
 {
     const Case &c = GetParam();
@@ -103,8 +92,9 @@ TEST_P(SignalInCreate, LeavesNoFile)
             int rc = mivo_main(2, argv);
             armed = false;
             sigprocmask(SIG_BLOCK, nullptr, &after);
-            if (blockedInCreate != 1)
-                fprintf(stderr, "SIGINT not blocked in the create\n");
+            struct sigaction act;
+            if (sigaction(SIGINT, nullptr, &act) != 0 || act.sa_handler != SIG_DFL)
+                fprintf(stderr, "SIGINT's action not put back\n");
             for (int sig = 1; sig < NSIG; sig++)
                 if (sigismember(&after, sig) == 1)
                     fprintf(stderr, "signal %d left blocked\n", sig);

@@ -1,6 +1,5 @@
 #include "utils/mivo_cleanup.h"
 
-#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -20,17 +19,30 @@ const char *makingLeaf = "";
 struct sigaction oldActions[mxutil::kEndingSignalCount];
 struct sigaction oldSizeAction;
 bool handlersSet = false;
-sigset_t heldMask;  // the mask before cleanupHold
+volatile sig_atomic_t holding = 0;  // between cleanupHold and cleanupRelease
+volatile sig_atomic_t held = 0;     // a signal that came meanwhile, for cleanupRelease
 
-void onSignal(int sig)
+// Removes the entry of ours, if there is one, and ends the process by sig.
+void endBy(int sig)
 {
     if (making) {
         std::atomic_signal_fence(std::memory_order_acquire);
         unlinkat(makingDir, makingLeaf, 0);
     }
-    // The handler was reset on entry; the signal, blocked until we return, then ends the
-    // process with its own status.
+    struct sigaction dfl = {};
+    dfl.sa_handler = SIG_DFL;
+    sigaction(sig, &dfl, nullptr);
+    // In the handler the signal stays blocked until it returns, and then ends the process
+    // with its own status; outside it ends the process here.
     raise(sig);
+}
+
+void onSignal(int sig)
+{
+    if (holding)
+        held = sig;
+    else
+        endBy(sig);
 }
 
 }  // namespace
@@ -39,7 +51,7 @@ void cleanupStart()
 {
     struct sigaction sa = {};
     sa.sa_handler = onSignal;
-    sa.sa_flags = SA_RESETHAND;
+    sa.sa_flags = 0;  // endBy resets the handler, and a held signal must find it again
     sa.sa_mask = mxutil::endingSignalSet();
     for (size_t i = 0; i < mxutil::kEndingSignalCount; i++) {
         sigaction(mxutil::kEndingSignals[i], nullptr, &oldActions[i]);
@@ -64,18 +76,19 @@ void cleanupEnd()
 
 void cleanupHold()
 {
-    static const sigset_t ending = mxutil::endingSignalSet();
-    int err = errno;
-    sigprocmask(SIG_BLOCK, &ending, &heldMask);
-    errno = err;
+    held = 0;
+    holding = 1;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
 }
 
 void cleanupRelease()
 {
-    // A signal that came meanwhile is delivered here, and finds the entry recorded.
-    int err = errno;
-    sigprocmask(SIG_SETMASK, &heldMask, nullptr);
-    errno = err;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    holding = 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    // One that comes from here on finds the handler acting at once.
+    if (int sig = held)
+        endBy(sig);
 }
 
 void cleanupOwn(int dir, const char *leaf)

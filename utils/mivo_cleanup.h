@@ -17,9 +17,10 @@ namespace mivo {
 void cleanupStart();
 void cleanupEnd();
 
-// Blocks the ending signals until cleanupRelease, which restores the mask that was, so
-// that an entry can be created and recorded by cleanupOwn before a signal looks for it.
-// Calls do not nest; errno is kept.
+// Holds the ending signals back until cleanupRelease, so that an entry can be created and
+// recorded by cleanupOwn before a signal looks for it: one that comes meanwhile is only
+// noted, and cleanupRelease then acts on it. No system call and no change of the signal
+// mask, so that it costs nothing per file. Calls do not nest.
 void cleanupHold();
 void cleanupRelease();
 
