@@ -147,22 +147,29 @@ int renameAt(const mivo::Place &pl, const char *from, const char *to)
 // fchmod of a new file's descriptor; the model's file has no bits to set.
 int chmodFile(int fd, mode_t mode) { return run.model ? 0 : fchmod(fd, mode); }
 
-// name as messages show it: control bytes escaped, so that no name can break a line or
-// move the cursor. The result lasts until the next call.
+// name as messages show it: control bytes, C0 and C1, escaped, so that no name can break
+// a line or move the cursor. The result lasts until the next call.
 const char *shown(const char *name)
 {
     static char buf[4 * kMaxName + 1];
+    // A byte from 0x80 to 0x9f is a raw C1 control, the second byte of one in UTF-8, or a
+    // continuation byte of other text, which escape_name leaves as it is.
     for (const unsigned char *c = reinterpret_cast<const unsigned char *>(name); *c; c++)
-        if (*c < 0x20 || *c == 0x7f)
+        if (*c < 0x20 || (*c >= 0x7f && *c < 0xa0))
             return escape_name(name, buf, sizeof buf);
     return name;
 }
 
-// Reports a failed call for name at line, with the system's text for err.
-void reportError(int line, const char *name, int err)
+// An existing file that cannot be read for the comparison is reported as its mapping was
+// when the comparison mapped it: under the mapper's name, line 35 for the open, 40 for its
+// status, 67 for its bytes.
+constexpr char kExistingSource[] = "utils/mmap";
+
+// Reports a failed call for name at line of source, with the system's text for err.
+void reportError(int line, const char *name, int err, const char *source = kMivoSource)
 {
     errno = err;
-    my_perror(kMivoSource, line, shown(name));
+    my_perror(source, line, shown(name));
 }
 
 // Reports a name (len bytes, which may hold a NUL byte) that leads outside the directory
@@ -192,17 +199,20 @@ struct FileEntry {
     mxutil::Fd old;  // the file that was there
     bool existed = false;
     bool same = true;                       // every payload byte so far matched the existing file
+    int readErr = 0;                        // why the existing file could not be read
     unsigned sum = 0;                       // running checksum of the payload
     const unsigned char *fields = nullptr;  // the checksum and mode fields after the payload
     size_t nfields = 0;
 };
 
+// Removes the file this entry created, if any. It stays the signal handler's to remove
+// until it is gone.
 int fileFail(FileEntry &e)
 {
     if (e.fd.fd >= 0) {
+        unlinkAt(run.here, run.here.path.leaf);
         mivo::cleanupDisown();
         e.fd.close();
-        unlinkAt(run.here, run.here.path.leaf);
     }
     return 1;
 }
@@ -212,12 +222,15 @@ int fileFail(FileEntry &e)
 bool fileOpen(FileEntry &e, unsigned todo)
 {
     const mivo::Place &pl = run.here;
+    // A signal between the create and the record would find nothing to remove: it waits.
+    mivo::cleanupHold();
     e.fd.fd = mkfile(e.file);
-    if (e.fd.fd >= 0) {
-        mivo::cleanupOwn(pl.dir, pl.path.leaf);
-        return true;
-    }
     int err = errno;
+    if (e.fd.fd >= 0)
+        mivo::cleanupOwn(pl.dir, pl.path.leaf);
+    mivo::cleanupRelease();
+    if (e.fd.fd >= 0)
+        return true;
     // Only a regular file can be the same file: anything else (a directory, a link, a
     // FIFO) would compare as empty, or never answer.
     struct stat st;
@@ -226,8 +239,11 @@ bool fileOpen(FileEntry &e, unsigned todo)
         e.existed = true;
         if (todo && !run.model) {
             e.old.fd = openat(pl.dir, pl.path.leaf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-            e.same = e.old.fd >= 0 && fstat(e.old.fd, &st) == 0 && S_ISREG(st.st_mode) &&
-                     st.st_size == static_cast<off_t>(todo);
+            if (e.old.fd < 0 || fstat(e.old.fd, &st) != 0) {
+                reportError(e.old.fd < 0 ? 35 : 40, e.file, errno, kExistingSource);
+                return false;
+            }
+            e.same = S_ISREG(st.st_mode) && st.st_size == static_cast<off_t>(todo);
         }
         return true;
     }
@@ -241,8 +257,11 @@ void compareExisting(FileEntry &e, const unsigned char *p, size_t len)
     static unsigned char theirs[64 << 10];
     while (e.same && len) {
         size_t n = std::min(len, sizeof theirs);
+        errno = 0;  // a short read with errno still 0 is a file that got shorter
         e.same = readn(e.old.fd, theirs, static_cast<int>(n)) == static_cast<int>(n) &&
                  memcmp(theirs, p, n) == 0;
+        if (!e.same)
+            e.readErr = errno;
         p += n;
         len -= n;
     }
@@ -335,6 +354,10 @@ bool fileTail(FileEntry &e, unsigned *mode)
 int fileFinish(FileEntry &e, unsigned mode)
 {
     if (e.existed) {
+        if (e.readErr) {
+            reportError(67, e.file, e.readErr, kExistingSource);
+            return 1;
+        }
         char more;
         bool same = run.model ? run.model->sameFile(run.here, e.sum)
                               : e.same && (e.old.fd < 0 || read(e.old.fd, &more, 1) == 0);
@@ -347,20 +370,21 @@ int fileFinish(FileEntry &e, unsigned mode)
         return 1;
     }
     if (e.fd.fd >= 0) {
-        // Always set: neither the umask nor a default ACL of the directory decides the
-        // bits the open gave, and fchmod is limited by neither.
+        // Only now, with the payload complete and checked, may others have their bits; the
+        // umask and a default ACL limit the open's bits, and fchmod is limited by neither.
         int err = chmodFile(e.fd.fd, opts->doModes ? (mode & 0777) : 0444) == 0 ? 0 : errno;
         // A write that the file system held back (a full quota, a network file system) may
         // fail only here: the file is then not what the archive holds, a failed write like
         // any other. The descriptor is gone whatever close returns.
         if (e.fd.close() != 0 && !err)
             err = errno;
-        mivo::cleanupDisown();
         if (err) {
             reportError(822, e.file, err);
             unlinkAt(run.here, run.here.path.leaf);
-            return 1;
         }
+        mivo::cleanupDisown();
+        if (err)
+            return 1;
     }
     if (!opts->quiet && opts->newline != '\r')
         fprintf(stderr, "%s%s\n", opts->prefix, shown(e.file));
@@ -598,7 +622,9 @@ int createLeaf(const mivo::Place &pl, int *err)
         *err = pl.err;
         return -1;
     }
-    int fd = createAt(pl, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    // Open to its owner alone until it is complete and checked, whatever the umask or a
+    // default ACL would grant; fileFinish gives it its mode.
+    int fd = createAt(pl, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     *err = fd < 0 ? errno : 0;
     return fd;
 }
@@ -626,13 +652,15 @@ int mkfile(char *file)
             errno = ELOOP;
             return -1;
         }
-        if (made == Found::cannotMake) {
+        if (made == Found::cannotMake || made == Found::cannotOpen) {
+            // A component that is no directory, or one that cannot be opened, fails the
+            // parents as a directory that cannot be made does.
             fprintf(stderr, "\n");
             reportError(957, file, pl.err);
-            // What an open below the directory that is not there would give.
-            err = pl.err == EINVAL ? EINVAL : ENOENT;
+            // What the open, tried once more, would give: below a directory that is not
+            // there, or through the one that cannot be opened.
+            err = made == Found::cannotOpen || pl.err == EINVAL ? pl.err : ENOENT;
         } else {
-            // A directory that is there but cannot be opened leaves its errno for the open.
             fd = createLeaf(pl, &err);
             if (fd >= 0)
                 return fd;
@@ -984,5 +1012,19 @@ int mivo_main(int ac, char **av)
 }
 
 #ifndef MIVO_NO_MAIN
-int main(int ac, char **av) { return mivo_main(ac, av); }
+int main(int ac, char **av)
+{
+    int rc = mivo_main(ac, av);
+    // The names that -e prints are output like any other: lost on a full disk, they fail
+    // the run. A write that failed earlier leaves the stream's error set; the close
+    // writes the rest and reports its own failure.
+    bool lost = ferror(stdout) != 0;
+    errno = 0;
+    if (fclose(stdout) != 0 || lost) {
+        reportError(981, "standard output", errno ? errno : EIO);
+        if (rc == 0)
+            rc = 1;
+    }
+    return rc;
+}
 #endif
