@@ -571,7 +571,7 @@ Kind readRecord(Record *r)
 {
     mivo::inputSync(run.in);
     const unsigned char *p;
-    size_t got = mivo::take(run.in, kLengthWidth, &p, mivo::Owed::maybe);
+    size_t got = mivo::take(run.in, kLengthWidth, &p);
     if (got == 0 && run.in.err == 0)
         return kEnd;
     if (got < kLengthWidth) {
