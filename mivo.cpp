@@ -420,6 +420,11 @@ int in_symlink(char *file, int pathlen, int extract)
     int nfields = linkRead(pathlen, sizeof fields, target, fields);
     if (nfields < 0)
         return 1;
+    // The link would point to the text before the NUL byte, not to what was recorded.
+    if (memchr(target, 0, pathlen)) {
+        reportUnsafe(target, pathlen);
+        return 1;
+    }
     uLong sum = adler32(0, reinterpret_cast<const Bytef *>(target), pathlen);
     if (extract && !linkMake(target, false, file, kSymlinkLines.make))
         return 1;

@@ -411,6 +411,9 @@ INSTANTIATE_TEST_SUITE_P(mivoCareful, DamagedField,
         Damage{"link length with a letter tail",
             Archive().symlink("l", "x").typeSize("SLNK0001xy").end(), badField("l"), {}},
         Damage{"NUL in the path", Archive().file(std::string("a\0b", 3), "x").end(),
+            "Unsafe path in mivo: a\\\\x00b\n", {}},
+        Damage{"NUL in a symbolic link's target",
+            Archive().symlink("l", std::string("a\0b", 3)).end(),
             "Unsafe path in mivo: a\\\\x00b\n", {}}),
     rowName<Damage>);
 
