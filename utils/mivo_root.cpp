@@ -1,8 +1,16 @@
 #include "utils/mivo_root.h"
 
 #include <errno.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdio.h>
 #include <string.h>
+#include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include "libc/utils/utils.h"
 #include "utils/mivo_utils.h"
@@ -26,6 +34,44 @@ int openDir(int dir, const char *name)
     if (fd < 0 && errno == ENOTDIR && kindAt(dir, name) == S_IFLNK)
         errno = ELOOP;
     return fd;
+}
+
+// Moves of watched directories noticed so far, counted by the SIGIO handler of every root.
+volatile sig_atomic_t gMoves = 0;
+void onMove(int) { gMoves = gMoves + 1; }
+
+// The roots that watch, and what SIGIO meant before the first of them.
+int gWatchers = 0;
+struct sigaction gOldAction;
+bool gWasBlocked = false;
+
+void holdSignal()
+{
+    if (gWatchers++)
+        return;
+    struct sigaction sa = {};
+    sa.sa_handler = onMove;
+    sa.sa_flags = SA_RESTART;  // reads and writes go on as if nothing happened
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGIO, &sa, &gOldAction);
+    sigset_t io, old;
+    sigemptyset(&io);
+    sigaddset(&io, SIGIO);
+    sigprocmask(SIG_UNBLOCK, &io, &old);
+    gWasBlocked = sigismember(&old, SIGIO);
+}
+
+void releaseSignal()
+{
+    if (--gWatchers)
+        return;
+    if (gWasBlocked) {
+        sigset_t io;
+        sigemptyset(&io);
+        sigaddset(&io, SIGIO);
+        sigprocmask(SIG_BLOCK, &io, nullptr);
+    }
+    sigaction(SIGIO, &gOldAction, nullptr);
 }
 
 }  // namespace
@@ -52,26 +98,110 @@ void split(const char *name, Split *s)
         s->leaf = last;
 }
 
-void Root::Chain::closeTo(size_t keep)
+void Root::closeTo(Chain &c, size_t keep)
 {
-    while (depth > keep) {
-        fds[--depth].close();
-        used = at[depth];
+    while (c.depth > keep) {
+        mxutil::Fd &fd = c.fds[--c.depth];
+        if (fd.fd >= 0) {
+            fd.close();
+            open_--;
+        }
+        c.used = c.at[c.depth];
     }
+}
+
+// Opens directory name in top as a level; when descriptors have run out, closes outer
+// levels and tries once more. -1 with errno as openDir leaves it.
+int Root::openLevel(int top, const char *name)
+{
+    int fd = openDir(top, name);
+    if (fd < 0 && (errno == EMFILE || errno == ENFILE) && shed())
+        fd = openDir(top, name);
+    if (fd < 0)
+        return -1;
+    open_++;
+    // Near the limit, make room before the entry itself needs a descriptor or two.
+    if (fd >= limit_ - std::min(16, limit_ / 4))
+        shed();
+    return fd;
+}
+
+// Closes the outer half of the open levels of both chains, never a chain's deepest one.
+// False when there was none to close.
+bool Root::shed()
+{
+    const int keep = open_ / 2;
+    bool any = false;
+    for (Chain *c : {&targets_, &entries_}) {
+        for (size_t i = 0; i + 1 < c->depth && open_ > keep; i++) {
+            if (c->fds[i].fd >= 0) {
+                c->fds[i].close();
+                open_--;
+                any = true;
+            }
+        }
+    }
+    return any;
+}
+
+void Root::watchLevel(Chain &c, size_t i)
+{
+    c.watched[i] = false;
+    if (notify_.fd < 0)
+        return;
+    // The watch is taken by name: the descriptor's own, which no rename can change.
+    char self[40];
+    snprintf(self, sizeof self, "/proc/self/fd/%d", c.fds[i].fd);
+    c.watched[i] =
+        inotify_add_watch(notify_.fd, self, IN_MOVE_SELF | IN_DELETE_SELF | IN_ONLYDIR) >= 0;
+}
+
+// Reads the limit of descriptors and sets up the watch of the levels for this run. Without
+// a watch every level counts as unwatched, and is looked up again for each name.
+void Root::startWatching()
+{
+    watching_ = true;
+    struct rlimit r;
+    limit_ = getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < INT_MAX
+                 ? static_cast<int>(r.rlim_cur)
+                 : INT_MAX;
+    mxutil::Fd fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (fd.fd < 0)
+        return;
+    holdSignal();
+    if (fcntl(fd.fd, F_SETOWN, getpid()) != 0 || fcntl(fd.fd, F_SETFL, O_NONBLOCK | O_ASYNC) != 0) {
+        fd.close();
+        releaseSignal();
+        return;
+    }
+    notify_.fd = fd.release();
 }
 
 Found Root::walk(Chain &c, Place *pl, bool create)
 {
+    if (!watching_)
+        startWatching();
+    if (c.seen != gMoves) {
+        // Something kept was moved or removed: forget it all, and the events with it.
+        c.seen = gMoves;
+        char events[4096];
+        while (notify_.fd >= 0 && read(notify_.fd, events, sizeof events) > 0) {
+        }
+        closeTo(c, 0);
+    }
     const Split &s = pl->path;
     size_t keep = 0;
-    while (keep < c.depth && keep < s.depth) {
+    while (keep < c.depth && keep < s.depth && c.watched[keep]) {
         const Part &p = s.parts[keep];
         const char *have = c.names + c.at[keep];
         if (memcmp(have, s.name + p.at, p.len) != 0 || have[p.len] != 0)
             break;
         keep++;
     }
-    c.closeTo(keep);
+    closeTo(c, keep);
+    // Levels closed for want of descriptors are opened again from the deepest one open.
+    while (c.depth && c.fds[c.depth - 1].fd < 0)
+        closeTo(c, c.depth - 1);
     // Below a directory known to be missing, or one just made, nothing is there to look
     // at first.
     bool missing = create;
@@ -80,7 +210,7 @@ Found Root::walk(Chain &c, Place *pl, bool create)
         char *name = c.names + c.used;
         memcpy(name, s.name + s.parts[i].at, s.parts[i].len);
         name[s.parts[i].len] = 0;
-        int fd = missing ? -1 : openDir(top, name);
+        int fd = missing ? -1 : openLevel(top, name);
         if (fd < 0 && create && (missing || errno == ENOENT)) {
             if (mkdirat(top, name, 0777) == 0) {
                 missing = true;
@@ -90,7 +220,7 @@ Found Root::walk(Chain &c, Place *pl, bool create)
             } else {
                 missing = false;
             }
-            fd = openDir(top, name);
+            fd = openLevel(top, name);
         }
         if (fd < 0) {
             pl->err = errno;
@@ -102,6 +232,7 @@ Found Root::walk(Chain &c, Place *pl, bool create)
         c.at[i] = c.used;
         c.used += s.parts[i].len + 1;
         c.depth = i + 1;
+        watchLevel(c, i);
     }
     pl->dir = s.depth ? c.fds[s.depth - 1].fd : start_;
     pl->err = 0;
@@ -139,8 +270,13 @@ Found Root::locateTarget(const char *target, Place *pl)
 
 void Root::close()
 {
-    entries_.closeTo(0);
-    targets_.closeTo(0);
+    closeTo(entries_, 0);
+    closeTo(targets_, 0);
+    if (notify_.fd >= 0) {
+        notify_.close();
+        releaseSignal();
+    }
+    watching_ = false;
 }
 
 }  // namespace mivo
