@@ -334,9 +334,8 @@ bool writeAll(int fd, const std::string &data)
     return ::writeAll(fd, data.data(), data.size()) == 0;
 }
 
-// A directory swapped for a link to outside/ between two entries: the move is noticed, the
-// second entry's path now leads through a link and is refused, and nothing lands outside
-// or in the directory that was moved.
+// A directory swapped for a link to outside/ between two entries: the second still goes
+// into the directory that the first went into.
 TEST(mivoHostile, SwappedDirectoryGetsItsEntries)
 {
     Sandbox s;
@@ -360,10 +359,13 @@ TEST(mivoHostile, SwappedDirectoryGetsItsEntries)
         close(feed);
         int status;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        EXPECT_EQ(mxtest::WaitStatus(status), exited(1)) << swapped;
+        EXPECT_EQ(mxtest::WaitStatus(status), exited(0)) << swapped;
         EXPECT_EQ(snapshot(s), before) << swapped;
         std::string real = std::string(swapped) == "a" ? "a.real/b" : "a/b.real";
-        EXPECT_EQ(mxtest::listTree(s.work + "/" + real), std::vector<std::string>{"f1"}) << swapped;
+        EXPECT_EQ(mxtest::readFile(s.work + "/" + real + "/f2"), "2") << swapped;
+        EXPECT_EQ(
+            mxtest::readFile(s.work + "/" + (real == "a.real/b" ? "a.real" : "a") + "/f3"), "3")
+            << swapped;
     }
 }
 

@@ -2,13 +2,9 @@
 
 #include <errno.h>
 #include <limits.h>
-#include <signal.h>
-#include <stdio.h>
 #include <string.h>
-#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 
@@ -34,44 +30,6 @@ int openDir(int dir, const char *name)
     if (fd < 0 && errno == ENOTDIR && kindAt(dir, name) == S_IFLNK)
         errno = ELOOP;
     return fd;
-}
-
-// Moves of watched directories noticed so far, counted by the SIGIO handler of every root.
-volatile sig_atomic_t gMoves = 0;
-void onMove(int) { gMoves = gMoves + 1; }
-
-// The roots that watch, and what SIGIO meant before the first of them.
-int gWatchers = 0;
-struct sigaction gOldAction;
-bool gWasBlocked = false;
-
-void holdSignal()
-{
-    if (gWatchers++)
-        return;
-    struct sigaction sa = {};
-    sa.sa_handler = onMove;
-    sa.sa_flags = SA_RESTART;  // reads and writes go on as if nothing happened
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGIO, &sa, &gOldAction);
-    sigset_t io, old;
-    sigemptyset(&io);
-    sigaddset(&io, SIGIO);
-    sigprocmask(SIG_UNBLOCK, &io, &old);
-    gWasBlocked = sigismember(&old, SIGIO);
-}
-
-void releaseSignal()
-{
-    if (--gWatchers)
-        return;
-    if (gWasBlocked) {
-        sigset_t io;
-        sigemptyset(&io);
-        sigaddset(&io, SIGIO);
-        sigprocmask(SIG_BLOCK, &io, nullptr);
-    }
-    sigaction(SIGIO, &gOldAction, nullptr);
 }
 
 }  // namespace
@@ -144,54 +102,17 @@ bool Root::shed()
     return any;
 }
 
-void Root::watchLevel(Chain &c, size_t i)
-{
-    c.watched[i] = false;
-    if (notify_.fd < 0)
-        return;
-    // The watch is taken by name: the descriptor's own, which no rename can change.
-    char self[40];
-    snprintf(self, sizeof self, "/proc/self/fd/%d", c.fds[i].fd);
-    c.watched[i] =
-        inotify_add_watch(notify_.fd, self, IN_MOVE_SELF | IN_DELETE_SELF | IN_ONLYDIR) >= 0;
-}
-
-// Reads the limit of descriptors and sets up the watch of the levels for this run. Without
-// a watch every level counts as unwatched, and is looked up again for each name.
-void Root::startWatching()
-{
-    watching_ = true;
-    struct rlimit r;
-    limit_ = getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < INT_MAX
-                 ? static_cast<int>(r.rlim_cur)
-                 : INT_MAX;
-    mxutil::Fd fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-    if (fd.fd < 0)
-        return;
-    holdSignal();
-    if (fcntl(fd.fd, F_SETOWN, getpid()) != 0 || fcntl(fd.fd, F_SETFL, O_NONBLOCK | O_ASYNC) != 0) {
-        fd.close();
-        releaseSignal();
-        return;
-    }
-    notify_.fd = fd.release();
-}
-
 Found Root::walk(Chain &c, Place *pl, bool create)
 {
-    if (!watching_)
-        startWatching();
-    if (c.seen != gMoves) {
-        // Something kept was moved or removed: forget it all, and the events with it.
-        c.seen = gMoves;
-        char events[4096];
-        while (notify_.fd >= 0 && read(notify_.fd, events, sizeof events) > 0) {
-        }
-        closeTo(c, 0);
+    if (!limit_) {
+        struct rlimit r;
+        limit_ = getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < INT_MAX
+                     ? static_cast<int>(r.rlim_cur)
+                     : INT_MAX;
     }
     const Split &s = pl->path;
     size_t keep = 0;
-    while (keep < c.depth && keep < s.depth && c.watched[keep]) {
+    while (keep < c.depth && keep < s.depth) {
         const Part &p = s.parts[keep];
         const char *have = c.names + c.at[keep];
         if (memcmp(have, s.name + p.at, p.len) != 0 || have[p.len] != 0)
@@ -232,7 +153,6 @@ Found Root::walk(Chain &c, Place *pl, bool create)
         c.at[i] = c.used;
         c.used += s.parts[i].len + 1;
         c.depth = i + 1;
-        watchLevel(c, i);
     }
     pl->dir = s.depth ? c.fds[s.depth - 1].fd : start_;
     pl->err = 0;
@@ -272,11 +192,7 @@ void Root::close()
 {
     closeTo(entries_, 0);
     closeTo(targets_, 0);
-    if (notify_.fd >= 0) {
-        notify_.close();
-        releaseSignal();
-    }
-    watching_ = false;
+    limit_ = 0;
 }
 
 }  // namespace mivo

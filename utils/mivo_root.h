@@ -6,13 +6,12 @@
 // path order shares most of them: someone who swaps a directory for a link while the run
 // goes on cannot send a later entry anywhere else.
 //
-// A directory kept open is watched (inotify, reported by SIGIO, so that a run without
-// moves makes no call for it): once one of them is renamed or removed, the next lookup
-// forgets what it kept and walks again from the start, so that nothing is made in a
-// directory moved out of the tree. A directory that cannot be watched is looked up again
-// in its parent for every name. When descriptors run short (EMFILE, ENFILE, or near the
-// limit) the outer levels kept are closed and opened again from the start along the same
-// names when they are needed.
+// A kept directory that someone moves, even out of the tree, still receives the later
+// entries of its path. That move needs write access to both places, and noticing it (a
+// watch on each directory, or a check before each entry) slows the extraction of many
+// small files by more than 3 %. When descriptors run short (EMFILE, ENFILE,
+// or near the limit) the outer levels kept are closed and opened again from the start
+// along the same names when they are needed.
 //
 // One walker serves every lookup. locate() opens what is there and says what it found;
 // makeParents() makes what locate found missing; locateTarget() finds a hard link's
@@ -69,7 +68,6 @@ class Root {
   public:
     // A root at directory start (a descriptor, or AT_FDCWD), which the caller keeps open.
     explicit Root(int start = AT_FDCWD) : start_(start) {}
-    ~Root() { close(); }
     Root(const Root &) = delete;
     Root &operator=(const Root &) = delete;
 
@@ -88,8 +86,7 @@ class Root {
     // so that the place of the entry being linked stays open.
     Found locateTarget(const char *target, Place *pl);
 
-    // Closes every directory kept and stops watching them; the next lookup opens them
-    // again.
+    // Closes every directory kept; the next lookup opens them again.
     void close();
 
   private:
@@ -99,25 +96,19 @@ class Root {
     // same names. The deepest level is never closed that way: a place may lie in it.
     struct Chain {
         mxutil::Fd fds[kMaxDepth];
-        bool watched[kMaxDepth];  // a rename or removal of the level would be noticed
-        size_t at[kMaxDepth];     // each level's name in names, NUL-terminated
+        size_t at[kMaxDepth];  // each level's name in names, NUL-terminated
         char names[kMaxName + 1];
         size_t depth = 0, used = 0;
-        int seen = 0;  // the count of moves noticed when the chain was last walked
     };
 
     Found walk(Chain &c, Place *pl, bool create);
     void closeTo(Chain &c, size_t keep);
     int openLevel(int top, const char *name);
     bool shed();
-    void watchLevel(Chain &c, size_t i);
-    void startWatching();
 
     int start_;
     int open_ = 0;   // levels open in both chains
     int limit_ = 0;  // the descriptor limit, read at the first lookup of a run
-    bool watching_ = false;
-    mxutil::Fd notify_;  // the watch of the levels, -1 when there is none
     Chain entries_, targets_;
 };
 

@@ -170,24 +170,24 @@ TEST(MivoRoot, KeepsWhatTheNextNameShares)
     EXPECT_EQ(RootTree::inodeOf(again.dir), t.inode("d/e"));
     EXPECT_EQ(root.locateTarget("l/z", &target), Found::throughLink);
     EXPECT_EQ(RootTree::inodeOf(again.dir), t.inode("d/e"));
-    // A directory swapped for a link after it was opened: the move is noticed, and the
-    // walk from the start finds the link.
+    // A directory swapped for a link after it was opened: the kept descriptor still names
+    // the directory, wherever it went.
     ASSERT_EQ(rename((t.dir / "d").c_str(), (t.dir / "moved").c_str()), 0);
     ASSERT_EQ(symlink("moved", (t.dir / "d").c_str()), 0);
-    EXPECT_EQ(root.locate("d/e/w", &again), Found::throughLink);
+    ASSERT_EQ(root.locate("d/e/w", &again), Found::found);
+    EXPECT_EQ(RootTree::inodeOf(again.dir), t.inode("moved/e"));
     root.close();
     EXPECT_EQ(root.locate("d/e/w", &again), Found::throughLink);
 }
 
-// --- Directories moved, and descriptors that run short ---
+// --- Descriptors that run short ---
 
-// One step of a run of lookups: locate a name (and make its directories), or rename a
-// directory of the tree (to, below the tree), or put a link to "elsewhere" in its place.
+// One step of a run of lookups: locate a name (and make its directories), or move a
+// directory of the tree aside and put a link to "elsewhere" in its place.
 struct Step {
-    enum { locate, make, rename, swap } op;
+    enum { locate, make, swap } op;
     std::string path;
     Found want = Found::found;
-    std::string to = "";  // rename: the new name
 };
 
 struct RunRow {
@@ -214,7 +214,7 @@ TEST_P(MivoRootRun, FollowsTheNames)
     const RunRow &r = GetParam();
     RootTree t;
     ASSERT_GE(t.start.fd, 0);
-    mxtest::makeTree(t.dir.path, {"a/", "a/b/", "elsewhere/"});
+    mxtest::makeTree(t.dir.path, {"elsewhere/"});
     auto c = mxtest::inChild([&] {
         struct rlimit lim = {r.descriptors, r.descriptors};
         if (r.descriptors && setrlimit(RLIMIT_NOFILE, &lim) != 0)
@@ -224,10 +224,9 @@ TEST_P(MivoRootRun, FollowsTheNames)
         for (size_t i = 0; i < r.steps.size(); i++) {
             const Step &s = r.steps[i];
             const std::string at = t.dir / s.path;
-            if (s.op == Step::rename || s.op == Step::swap) {
-                const std::string to = s.op == Step::rename ? t.dir / s.to : t.dir / "swapped";
-                if (::rename(at.c_str(), to.c_str()) != 0 ||
-                    (s.op == Step::swap && symlink("elsewhere", at.c_str()) != 0))
+            if (s.op == Step::swap) {
+                const std::string aside = t.dir / "swapped";
+                if (rename(at.c_str(), aside.c_str()) != 0 || symlink("elsewhere", at.c_str()) != 0)
                     return fprintf(stderr, "step %zu: %s\n", i, strerror(errno)), 1;
                 continue;
             }
@@ -255,16 +254,6 @@ TEST_P(MivoRootRun, FollowsTheNames)
 const std::string kDeep = levels("d", 400), kOther = levels("e", 400);
 
 const RunRow kRuns[] = {
-    {"InnerDirectoryMovedOut", 0,
-        {{Step::locate, "a/b/f1"}, {Step::rename, "a/b", Found::found, "elsewhere/b"},
-            {Step::locate, "a/b/f2", Found::missing}, {Step::make, "a/b/f2"},
-            {Step::locate, "a/f3"}}},
-    {"OuterDirectoryMovedOut", 0,
-        {{Step::locate, "a/b/f1"}, {Step::rename, "a", Found::found, "elsewhere/a"},
-            {Step::locate, "a/b/f2", Found::missing}, {Step::make, "a/b/f2"}}},
-    {"OuterDirectorySwappedForALink", 0,
-        {{Step::locate, "a/b/f1"}, {Step::swap, "a"},
-            {Step::locate, "a/b/f2", Found::throughLink}}},
     {"DeepPathWithFewDescriptors", 64, {{Step::make, kDeep + "f"}, {Step::locate, kDeep + "g"}}},
     {"BackToAClosedLevel", 64,
         {{Step::make, kDeep + "f"}, {Step::make, kOther + "g"}, {Step::locate, kDeep + "h"},
