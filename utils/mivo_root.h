@@ -8,10 +8,10 @@
 //
 // A kept directory that someone moves, even out of the tree, still receives the later
 // entries of its path. That move needs write access to both places, and noticing it (a
-// watch on each directory, or a check before each entry) slows the extraction of many
-// small files by more than 3 %. When descriptors run short (EMFILE, ENFILE,
-// or near the limit) the outer levels kept are closed and opened again from the start
-// along the same names when they are needed.
+// watch on each directory, or a check before each entry) slows extraction onto tmpfs by
+// 5 % and more. When descriptors run short (EMFILE, ENFILE, or near the limit) the outer
+// levels kept are closed and opened again from the start along the same names when they
+// are needed.
 //
 // One walker serves every lookup. locate() opens what is there and says what it found;
 // makeParents() makes what locate found missing; locateTarget() finds a hard link's
