@@ -555,6 +555,11 @@ int in_symlink(char *file, int pathlen, int extract)
     int nfields = linkRead(pathlen, sizeof fields, target, fields);
     if (nfields < 0)
         return 1;
+    // The link would point to the text before the NUL byte, not to what was recorded.
+    if (memchr(target, 0, pathlen)) {
+        reportUnsafe(target, pathlen);
+        return 1;
+    }
     uLong sum = adler32(0, reinterpret_cast<const Bytef *>(target), pathlen);
     if (!linkTail(fields, nfields, sum, file, true, kSymlinkLines))
         return 1;
@@ -716,7 +721,7 @@ Kind readRecord(Record *r)
 {
     mivo::inputSync(run.in);
     const unsigned char *p;
-    size_t got = mivo::take(run.in, kLengthWidth, &p, mivo::Owed::maybe);
+    size_t got = mivo::take(run.in, kLengthWidth, &p);
     if (got == 0 && run.in.err == 0)
         return kEnd;
     if (got < kLengthWidth) {

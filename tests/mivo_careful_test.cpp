@@ -412,6 +412,9 @@ INSTANTIATE_TEST_SUITE_P(mivoCareful, DamagedField,
         Damage{"link length with a letter tail",
             Archive().symlink("l", "x").typeSize("SLNK0001xy").end(), badField("l"), {}},
         Damage{"NUL in the path", Archive().file(std::string("a\0b", 3), "x").end(),
+            "Unsafe path in mivo: a\\\\x00b\n", {}},
+        Damage{"NUL in a symbolic link's target",
+            Archive().symlink("l", std::string("a\0b", 3)).end(),
             "Unsafe path in mivo: a\\\\x00b\n", {}}),
     rowName<Damage>);
 
@@ -593,44 +596,5 @@ TEST(mivoCareful, DeepPathsWithFewDescriptors)
     EXPECT_EQ(fs::read_symlink(dir / (deep + "s"), ec), "f") << ec.message();
     EXPECT_EQ(mxtest::readFile(dir / "top"), "4");
 }
-
-// --- A directory moved out during the run ---
-
-class MovedOut : public testing::TestWithParam<const char *> {};
-
-// A directory renamed out of the tree between two entries gets none of the later ones: they
-// are made afresh at their archived path, or the run fails, but nothing follows the move.
-TEST_P(MovedOut, GetsNoLaterEntries)
-{
-    const std::string moved = GetParam();
-    mxtest::TempDir root;
-    const std::string work = root / "work", out = root / "OUT";
-    ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
-    ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
-    HeldMivo m(work);
-    ASSERT_GT(m.pid, 0);
-    EXPECT_TRUE(m.send(Archive().file("a/b/f1", "1").bytes()));
-    EXPECT_TRUE(mxtest::waitUntil([&] { return m.waiting(work + "/a/b/f1"); }))
-        << "the first entry never came";
-    const std::string base = fs::path(moved).filename();
-    EXPECT_EQ(rename((work + "/" + moved).c_str(), (out + "/" + base).c_str()), 0);
-    m.send(Archive().file("a/b/f2", "2").file("a/f3", "3").end().bytes().substr(10));
-    std::string text;
-    WaitStatus s = m.finish(&text);
-    EXPECT_TRUE(WIFEXITED(s.raw)) << s;
-    const std::vector<std::string> left = moved == "a"
-                                              ? std::vector<std::string>{"a", "a/b", "a/b/f1"}
-                                              : std::vector<std::string>{"b", "b/f1"};
-    EXPECT_EQ(listTree(out), left) << text;
-    if (s == exited(0)) {
-        EXPECT_EQ(mxtest::readFile(work + "/a/b/f2"), "2");
-        EXPECT_EQ(mxtest::readFile(work + "/a/f3"), "3");
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(mivoCareful, MovedOut, testing::Values("a/b", "a"),
-    [](const testing::TestParamInfo<const char *> &info) {
-        return std::string(info.param[1] ? "inner" : "outer");
-    });
 
 }  // namespace

@@ -571,20 +571,20 @@ TEST(mivo, NonBlockingInputWaitedForInsideARecord)
     EXPECT_EQ(mxtest::readFile(run.dir / "f"), std::string(data));
 }
 
-// At a record boundary, where nothing is owed, the read error of a non-blocking input
-// still ends the run.
-TEST(mivo, NonBlockingInputFailsAtARecordBoundary)
+// A non-blocking standard input that runs dry between two records is waited for there
+// too: only a read of 0 bytes ends the archive.
+TEST(mivo, NonBlockingInputWaitedForAtARecordBoundary)
 {
     const std::string a = Archive().file("f", "x").end();
     NonBlockingRun run;
     ASSERT_GE(run.pid, 0);
-    run.feed(a.substr(0, a.size() - 4));  // the terminator never comes while mivo runs
-    int status = -1;
-    waitpid(run.pid, &status, 0);
-    run.pid = -1;
-    close(std::exchange(run.in, -1));
-    EXPECT_EQ(mxtest::WaitStatus(status), exited(1));
-    EXPECT_EQ(mxtest::readAll(run.err), "../mivo:533: read: Resource temporarily unavailable\n");
+    run.feed(a.substr(0, a.size() - 4));  // all but the terminator
+    EXPECT_TRUE(mxtest::waitUntil([&] { return mxtest::drainedAndStill(run.in, run.pid); }))
+        << "mivo never read the pipe dry";
+    run.feed(a.substr(a.size() - 4));
+    auto [status, err] = run.finish();
+    EXPECT_EQ(status, exited(0)) << err;
+    EXPECT_EQ(err, "");
     EXPECT_EQ(mxtest::readFile(run.dir / "f"), "x");
 }
 
