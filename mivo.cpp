@@ -12,6 +12,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -25,11 +26,13 @@
 #include "libc/utils/fd.h"
 #include "libc/utils/getopt.h"
 #include "libc/utils/lines.h"
+#include "libc/utils/signals.h"
 #include "libc/utils/utils.h"
 #include "libc/utils/which.h"
 #include "utils/mivo_cleanup.h"
 #include "mx_version.h"
 #include "utils/mivo_format.h"
+#include "utils/mivo_model.h"
 #include "utils/mivo_root.h"
 #include "utils/mivo_stream.h"
 #include "utils/mivo_utils.h"
@@ -63,27 +66,111 @@ using mivo::Found;
 struct Run {
     mivo::Input in;
     mivo::Root root;
-    mivo::Place here;    // where the entry being handled goes, as dispatch located it
-    mivo::Place target;  // the target of a hard link
+    mivo::Place here;              // where the entry being handled goes, as dispatch located it
+    mivo::Place target;            // the target of a hard link
+    mivo::Model *model = nullptr;  // list mode: what the entries so far would have made
 };
 Run run;
 
-// name as messages show it: control bytes escaped, so that no name can break a line or
-// move the cursor. The result lasts until the next call.
+// --- The tree the entries go to ---
+//
+// Extract mode works on the disk below the start directory. List mode works on the model,
+// which answers each of these calls with what the kernel would answer in a directory that
+// was empty at the start, so that the same handlers judge an archive in both modes.
+
+int modelResult(int err)
+{
+    errno = err;
+    return err ? -1 : 0;
+}
+
+Found locate(const char *name, mivo::Place *pl)
+{
+    return run.model ? run.model->locate(name, pl) : run.root.locate(name, pl);
+}
+
+Found makeParents(mivo::Place *pl)
+{
+    return run.model ? run.model->makeParents(pl) : run.root.makeParents(pl);
+}
+
+Found locateTarget(const char *target, mivo::Place *pl)
+{
+    return run.model ? run.model->locateTarget(target, pl) : run.root.locateTarget(target, pl);
+}
+
+// openat at the leaf. In the model the descriptor is one of "/" opened O_PATH, which no
+// write or fchmod accepts: only the model records the file.
+int createAt(const mivo::Place &pl, int flags, mode_t mode)
+{
+    if (!run.model)
+        return openat(pl.dir, pl.path.leaf, flags, mode);
+    if (modelResult(run.model->create(pl)) != 0)
+        return -1;
+    return open("/", O_PATH | O_CLOEXEC);
+}
+
+int accessAt(const mivo::Place &pl)
+{
+    return run.model ? modelResult(run.model->access(pl))
+                     : faccessat(pl.dir, pl.path.leaf, F_OK, 0);
+}
+
+int statAt(const mivo::Place &pl, struct stat *st)
+{
+    return run.model ? modelResult(run.model->stat(pl, st))
+                     : fstatat(pl.dir, pl.path.leaf, st, AT_SYMLINK_NOFOLLOW);
+}
+
+int linkTo(const mivo::Place &target, const mivo::Place &pl, const char *leaf)
+{
+    return run.model ? modelResult(run.model->link(target, pl, leaf))
+                     : linkat(target.dir, target.path.leaf, pl.dir, leaf, 0);
+}
+
+int symlinkAt(const char *target, const mivo::Place &pl, const char *leaf)
+{
+    return run.model ? modelResult(run.model->symlink(target, pl, leaf))
+                     : symlinkat(target, pl.dir, leaf);
+}
+
+int unlinkAt(const mivo::Place &pl, const char *leaf)
+{
+    return run.model ? modelResult(run.model->unlink(pl, leaf)) : unlinkat(pl.dir, leaf, 0);
+}
+
+int renameAt(const mivo::Place &pl, const char *from, const char *to)
+{
+    return run.model ? modelResult(run.model->rename(pl, from, to))
+                     : renameat(pl.dir, from, pl.dir, to);
+}
+
+// fchmod of a new file's descriptor; the model's file has no bits to set.
+int chmodFile(int fd, mode_t mode) { return run.model ? 0 : fchmod(fd, mode); }
+
+// name as messages show it: control bytes, C0 and C1, escaped, so that no name can break
+// a line or move the cursor. The result lasts until the next call.
 const char *shown(const char *name)
 {
     static char buf[4 * kMaxName + 1];
+    // A byte from 0x80 to 0x9f is a raw C1 control, the second byte of one in UTF-8, or a
+    // continuation byte of other text, which escape_name leaves as it is.
     for (const unsigned char *c = reinterpret_cast<const unsigned char *>(name); *c; c++)
-        if (*c < 0x20 || *c == 0x7f)
+        if (*c < 0x20 || (*c >= 0x7f && *c < 0xa0))
             return escape_name(name, buf, sizeof buf);
     return name;
 }
 
-// Reports a failed call for name at line, with the system's text for err.
-void reportError(int line, const char *name, int err)
+// An existing file that cannot be read for the comparison is reported as its mapping was
+// when the comparison mapped it: under the mapper's name, line 35 for the open, 40 for its
+// status, 67 for its bytes.
+constexpr char kExistingSource[] = "utils/mmap";
+
+// Reports a failed call for name at line of source, with the system's text for err.
+void reportError(int line, const char *name, int err, const char *source = kMivoSource)
 {
     errno = err;
-    my_perror(kMivoSource, line, shown(name));
+    my_perror(source, line, shown(name));
 }
 
 // Reports a name (len bytes, which may hold a NUL byte) that leads outside the directory
@@ -113,17 +200,20 @@ struct FileEntry {
     mxutil::Fd old;  // the file that was there
     bool existed = false;
     bool same = true;                       // every payload byte so far matched the existing file
+    int readErr = 0;                        // why the existing file could not be read
     unsigned sum = 0;                       // running checksum of the payload
     const unsigned char *fields = nullptr;  // the checksum and mode fields after the payload
     size_t nfields = 0;
 };
 
+// Removes the file this entry created, if any. It stays the signal handler's to remove
+// until it is gone.
 int fileFail(FileEntry &e)
 {
     if (e.fd.fd >= 0) {
+        unlinkAt(run.here, run.here.path.leaf);
         mivo::cleanupDisown();
         e.fd.close();
-        unlinkat(run.here.dir, run.here.path.leaf, 0);
     }
     return 1;
 }
@@ -133,23 +223,28 @@ int fileFail(FileEntry &e)
 bool fileOpen(FileEntry &e, unsigned todo)
 {
     const mivo::Place &pl = run.here;
+    // A signal between the create and the record would find nothing to remove: it waits.
+    mivo::cleanupHold();
     e.fd.fd = mkfile(e.file);
-    if (e.fd.fd >= 0) {
-        mivo::cleanupOwn(pl.dir, pl.path.leaf);
-        return true;
-    }
     int err = errno;
+    if (e.fd.fd >= 0)
+        mivo::cleanupOwn(pl.dir, pl.path.leaf);
+    mivo::cleanupRelease();
+    if (e.fd.fd >= 0)
+        return true;
     // Only a regular file can be the same file: anything else (a directory, a link, a
     // FIFO) would compare as empty, or never answer.
     struct stat st;
-    if (err == EEXIST && pl.result == Found::found &&
-        fstatat(pl.dir, pl.path.leaf, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+    if (err == EEXIST && pl.result == Found::found && statAt(pl, &st) == 0 && S_ISREG(st.st_mode) &&
         st.st_size == static_cast<off_t>(todo)) {
         e.existed = true;
-        if (todo) {
+        if (todo && !run.model) {
             e.old.fd = openat(pl.dir, pl.path.leaf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-            e.same = e.old.fd >= 0 && fstat(e.old.fd, &st) == 0 && S_ISREG(st.st_mode) &&
-                     st.st_size == static_cast<off_t>(todo);
+            if (e.old.fd < 0 || fstat(e.old.fd, &st) != 0) {
+                reportError(e.old.fd < 0 ? 35 : 40, e.file, errno, kExistingSource);
+                return false;
+            }
+            e.same = S_ISREG(st.st_mode) && st.st_size == static_cast<off_t>(todo);
         }
         return true;
     }
@@ -163,8 +258,11 @@ void compareExisting(FileEntry &e, const unsigned char *p, size_t len)
     static unsigned char theirs[64 << 10];
     while (e.same && len) {
         size_t n = std::min(len, sizeof theirs);
+        errno = 0;  // a short read with errno still 0 is a file that got shorter
         e.same = readn(e.old.fd, theirs, static_cast<int>(n)) == static_cast<int>(n) &&
                  memcmp(theirs, p, n) == 0;
+        if (!e.same)
+            e.readErr = errno;
         p += n;
         len -= n;
     }
@@ -186,7 +284,7 @@ bool fileStream(FileEntry &e, unsigned todo)
             left -= data;
             opts->done += data;
             e.sum = adler32_run(e.sum, p, data);
-            if (e.fd.fd >= 0 && writen(e.fd.fd, p, data) != static_cast<int>(data)) {
+            if (e.fd.fd >= 0 && !run.model && writen(e.fd.fd, p, data) != static_cast<int>(data)) {
                 reportError(822, e.file, errno);
                 return false;
             }
@@ -257,8 +355,13 @@ bool fileTail(FileEntry &e, unsigned *mode)
 int fileFinish(FileEntry &e, unsigned mode)
 {
     if (e.existed) {
+        if (e.readErr) {
+            reportError(67, e.file, e.readErr, kExistingSource);
+            return 1;
+        }
         char more;
-        bool same = e.same && (e.old.fd < 0 || read(e.old.fd, &more, 1) == 0);
+        bool same = run.model ? run.model->sameFile(run.here, e.sum)
+                              : e.same && (e.old.fd < 0 || read(e.old.fd, &more, 1) == 0);
         if (same) {
             if (!opts->quiet)
                 fprintf(stderr, "%s existed but contents match, skipped.\n", shown(e.file));
@@ -268,20 +371,21 @@ int fileFinish(FileEntry &e, unsigned mode)
         return 1;
     }
     if (e.fd.fd >= 0) {
-        // Always set: neither the umask nor a default ACL of the directory decides the
-        // bits the open gave, and fchmod is limited by neither.
-        int err = fchmod(e.fd.fd, opts->doModes ? (mode & 0777) : 0444) == 0 ? 0 : errno;
+        // Only now, with the payload complete and checked, may others have their bits; the
+        // umask and a default ACL limit the open's bits, and fchmod is limited by neither.
+        int err = chmodFile(e.fd.fd, opts->doModes ? (mode & 0777) : 0444) == 0 ? 0 : errno;
         // A write that the file system held back (a full quota, a network file system) may
         // fail only here: the file is then not what the archive holds, a failed write like
         // any other. The descriptor is gone whatever close returns.
         if (e.fd.close() != 0 && !err)
             err = errno;
-        mivo::cleanupDisown();
         if (err) {
             reportError(822, e.file, err);
-            unlinkat(run.here.dir, run.here.path.leaf, 0);
-            return 1;
+            unlinkAt(run.here, run.here.path.leaf);
         }
+        mivo::cleanupDisown();
+        if (err)
+            return 1;
     }
     if (!opts->quiet && opts->newline != '\r')
         fprintf(stderr, "%s%s\n", opts->prefix, shown(e.file));
@@ -300,7 +404,11 @@ int in_file(char *file, unsigned todo, int extract)
     unsigned mode;
     if (!fileStream(e, todo) || !fileTail(e, &mode))
         return fileFail(e);
-    return fileFinish(e, mode);
+    if (fileFinish(e, mode) != 0)
+        return 1;
+    if (run.model && !e.existed)
+        run.model->fileDone(run.here, todo, e.sum);
+    return 0;
 }
 
 // --- Links ---
@@ -338,33 +446,70 @@ constexpr LinkLines kSymlinkLines = {701, 707, 717};
 constexpr LinkLines kHardlinkLines = {755, 761, 772};
 
 // Makes a hard link to the target run.target found, or a symbolic link with target as its
-// text, at the entry's place; when that fails, creates the missing parent directories
-// and, with -f, removes what stands in the way, then tries once more. A second failure is
-// reported at line.
+// text, at leaf in the entry's directory. 0, or -1 with errno set.
+int linkAt(const char *target, bool hard, const char *leaf)
+{
+    const mivo::Place &pl = run.here;
+    if (pl.result != Found::found) {
+        errno = ENOENT;
+        return -1;
+    }
+    return hard ? linkTo(run.target, pl, leaf) : symlinkAt(target, pl, leaf);
+}
+
+// For -f: makes the link under a name of its own beside the entry and renames it over what
+// stands there, so that a failure at any step leaves that entry as it was; rename never
+// puts a non-directory in the place of a directory. Returns 0, or the errno to report.
+int replaceWithLink(const char *target, bool hard)
+{
+    static char tmp[64];  // read by the signal cleanup while the link is ours
+    static unsigned serial;
+    const mivo::Place &pl = run.here;
+    const sigset_t ending = mxutil::endingSignalSet();
+    int err = EEXIST;
+    for (int tries = 0; err == EEXIST && tries < 100; tries++) {
+        snprintf(tmp, sizeof tmp, ".mivo-%d-%u", static_cast<int>(getpid()), serial++);
+        // Blocked until the link is recorded as ours, so that a signal never finds one that
+        // nobody removes.
+        sigset_t old;
+        sigprocmask(SIG_BLOCK, &ending, &old);
+        err = linkAt(target, hard, tmp) == 0 ? 0 : errno;
+        if (!err)
+            mivo::cleanupOwn(pl.dir, tmp);
+        sigprocmask(SIG_SETMASK, &old, nullptr);
+    }
+    if (err)
+        return err;
+    // A directory in the way stays, and is reported as the name that was taken.
+    if (renameAt(pl, tmp, pl.path.leaf) != 0)
+        err = errno == EISDIR ? EEXIST : errno;
+    // Gone after a rename, but left in place by a rename onto another name of the same file,
+    // or by a failed one.
+    unlinkAt(pl, tmp);
+    mivo::cleanupDisown();
+    return err;
+}
+
+// Makes the link of a record already read and checked whole: when that fails, creates
+// the missing parent directories and tries once more; with -f, replaces what stands at the
+// name, but only when something does (EEXIST). A failure is reported at line.
 bool linkMake(const char *target, bool hard, char *file, int line)
 {
     mivo::Place &pl = run.here;
-    auto mk = [&] {
-        if (pl.result != Found::found) {
-            errno = ENOENT;
-            return -1;
-        }
-        return hard ? linkat(run.target.dir, run.target.path.leaf, pl.dir, pl.path.leaf, 0)
-                    : symlinkat(target, pl.dir, pl.path.leaf);
-    };
-    if (mk() != 0) {
-        if (run.root.makeParents(&pl) == Found::throughLink) {
+    int err = linkAt(target, hard, pl.path.leaf) == 0 ? 0 : errno;
+    if (err && pl.result == Found::missing) {
+        if (makeParents(&pl) == Found::throughLink) {
             reportUnsafe(file, strlen(file));
             return false;
         }
-        if (opts->force && pl.result == Found::found)
-            unlinkat(pl.dir, pl.path.leaf, 0);
-        if (mk() != 0) {
-            reportError(line, file, errno);
-            return false;
-        }
+        err = linkAt(target, hard, pl.path.leaf) == 0 ? 0 : errno;
     }
-    mivo::cleanupOwn(pl.dir, pl.path.leaf);
+    if (err == EEXIST && opts->force)
+        err = replaceWithLink(target, hard);
+    if (err) {
+        reportError(line, file, err);
+        return false;
+    }
     return true;
 }
 
@@ -376,38 +521,28 @@ void linkDone(const char *file)
         printf("%s\n", shown(file));
 }
 
-// What follows a link's target: the checksum field, checked against sum, the target's
+// Checks what follows a link's target: the checksum field against sum, the target's
 // checksum (mismatches are never accepted for links), and the mode field where the record
-// has one (read, not applied). A failure removes the link made.
-int linkTail(const unsigned char *fields, size_t nfields, uLong sum, const char *file,
-    bool withMode, const LinkLines &lines, int extract)
+// has one (read, not applied). False after reporting what is wrong.
+bool linkTail(const unsigned char *fields, size_t nfields, uLong sum, const char *file,
+    bool withMode, const LinkLines &lines)
 {
-    auto fail = [&] {
-        if (extract) {
-            mivo::cleanupDisown();
-            unlinkat(run.here.dir, run.here.path.leaf, 0);
-        }
-        return 1;
-    };
     if (nfields < kChecksumWidth) {
         mivo::shortField(run.in, lines.chksum, "chksum read");
-        return fail();
+        return false;
     }
     if (!checksumMatches(fields, static_cast<unsigned>(sum), file, false))
-        return fail();
+        return false;
     unsigned mode;
     if (withMode && nfields < kChecksumWidth + kModeWidth) {
         mivo::shortField(run.in, lines.mode, "mode read");
-        return fail();
+        return false;
     }
-    if (withMode && !modeField(fields + kChecksumWidth, file, &mode))
-        return fail();
-    mivo::cleanupDisown();
-    linkDone(file);
-    return 0;
+    return !withMode || modeField(fields + kChecksumWidth, file, &mode);
 }
 
-// Symbolic link to a target of pathlen bytes; its mode field is read but not applied.
+// Symbolic link to a target of pathlen bytes; its mode field is read but not applied. The
+// link is made once the record is read and checked whole.
 int in_symlink(char *file, int pathlen, int extract)
 {
     if (pathlen == 0) {
@@ -421,14 +556,23 @@ int in_symlink(char *file, int pathlen, int extract)
     int nfields = linkRead(pathlen, sizeof fields, target, fields);
     if (nfields < 0)
         return 1;
+    // The link would point to the text before the NUL byte, not to what was recorded.
+    if (memchr(target, 0, pathlen)) {
+        reportUnsafe(target, pathlen);
+        return 1;
+    }
     uLong sum = adler32(0, reinterpret_cast<const Bytef *>(target), pathlen);
+    if (!linkTail(fields, nfields, sum, file, true, kSymlinkLines))
+        return 1;
     if (extract && !linkMake(target, false, file, kSymlinkLines.make))
         return 1;
-    return linkTail(fields, nfields, sum, file, true, kSymlinkLines, extract);
+    linkDone(file);
+    return 0;
 }
 
 // Hard link to the archive path of a file extracted earlier; its mode field (mode
-// variant only) is checked, not applied.
+// variant only) is checked, not applied. The link is made once the record is read and
+// checked whole.
 int in_hardlink(char *file, int pathlen, int extract)
 {
     if (linkBadLength(file, pathlen))
@@ -445,11 +589,13 @@ int in_hardlink(char *file, int pathlen, int extract)
         return 1;
     }
     uLong sum = adler32(0, reinterpret_cast<const Bytef *>(target), pathlen);
+    if (!linkTail(fields, nfields, sum, file, withMode, kHardlinkLines))
+        return 1;
     if (extract) {
         // The target is found from the start directory, following no link on the way. A
         // target whose directory cannot be reached fails as the link would, and before
         // anything is made for it.
-        Found t = run.root.locateTarget(target, &run.target);
+        Found t = locateTarget(target, &run.target);
         if (t == Found::throughLink) {
             reportUnsafe(target, pathlen);
             return 1;
@@ -461,7 +607,8 @@ int in_hardlink(char *file, int pathlen, int extract)
         if (!linkMake(target, true, file, kHardlinkLines.make))
             return 1;
     }
-    return linkTail(fields, nfields, sum, file, withMode, kHardlinkLines, extract);
+    linkDone(file);
+    return 0;
 }
 
 int in_bptuple(char *keys, char *datalen, int extract)
@@ -481,8 +628,9 @@ int createLeaf(const mivo::Place &pl, int *err)
         *err = pl.err;
         return -1;
     }
-    int fd =
-        openat(pl.dir, pl.path.leaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    // Open to its owner alone until it is complete and checked, whatever the umask or a
+    // default ACL would grant; fileFinish gives it its mode.
+    int fd = createAt(pl, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     *err = fd < 0 ? errno : 0;
     return fd;
 }
@@ -499,24 +647,26 @@ int mkfile(char *file)
     // The exclusive open is the existence test; faccessat only tells an existing name
     // (also behind a symbolic link) from a dangling link, which deserves a report of its
     // own.
-    if (err == EEXIST && faccessat(pl.dir, pl.path.leaf, F_OK, 0) == 0) {
+    if (err == EEXIST && accessAt(pl) == 0) {
         errno = EEXIST;
         return -1;
     }
     if (err != EEXIST && err != EINVAL) {
-        Found made = run.root.makeParents(&pl);
+        Found made = makeParents(&pl);
         if (made == Found::throughLink) {
             reportUnsafe(file, strlen(file));
             errno = ELOOP;
             return -1;
         }
-        if (made == Found::cannotMake) {
+        if (made == Found::cannotMake || made == Found::cannotOpen) {
+            // A component that is no directory, or one that cannot be opened, fails the
+            // parents as a directory that cannot be made does.
             fprintf(stderr, "\n");
             reportError(957, file, pl.err);
-            // What an open below the directory that is not there would give.
-            err = pl.err == EINVAL ? EINVAL : ENOENT;
+            // What the open, tried once more, would give: below a directory that is not
+            // there, or through the one that cannot be opened.
+            err = made == Found::cannotOpen || pl.err == EINVAL ? pl.err : ENOENT;
         } else {
-            // A directory that is there but cannot be opened leaves its errno for the open.
             fd = createLeaf(pl, &err);
             if (fd >= 0)
                 return fd;
@@ -572,7 +722,7 @@ Kind readRecord(Record *r)
 {
     mivo::inputSync(run.in);
     const unsigned char *p;
-    size_t got = mivo::take(run.in, kLengthWidth, &p, mivo::Owed::maybe);
+    size_t got = mivo::take(run.in, kLengthWidth, &p);
     if (got == 0 && run.in.err == 0)
         return kEnd;
     if (got < kLengthWidth) {
@@ -634,7 +784,7 @@ int dispatch(Record *r, int extract)
     }
     const bool safe = !unsafeName(r->path, r->len);
     if (extract && safe)
-        run.root.locate(r->path, &run.here);
+        locate(r->path, &run.here);
     if (refuseUnsafe(r->path, r->len, extract && safe ? &run.here : nullptr)) {
         reportUnsafe(r->path, r->len);
         return 1;
@@ -826,6 +976,9 @@ int foldStatus(int rc) { return rc != 0 && rc % 256 == 0 ? 1 : rc; }
 int mivo_in(int extract)
 {
     static Record r;
+    // List mode runs the same handlers, against the model of an empty start directory.
+    mivo::Model model;
+    run.model = extract ? nullptr : &model;
     mivo::inputStart(run.in, 0);
     if (extract)
         mivo::cleanupStart();
@@ -834,10 +987,11 @@ int mivo_in(int extract)
         k = readRecord(&r);
         if (k == kNext)
             k = readMagic() ? kNext : kBroken;
-        else if (k == kEntry && dispatch(&r, extract) != 0)
+        else if (k == kEntry && dispatch(&r, 1) != 0)
             k = kBroken;
     }
     run.root.close();
+    run.model = nullptr;
     mivo::cleanupEnd();
     mivo::inputSync(run.in);
     return k == kEnd ? 0 : k == kError ? r.code : 1;
@@ -865,5 +1019,19 @@ int mivo_main(int ac, char **av)
 }
 
 #ifndef MIVO_NO_MAIN
-int main(int ac, char **av) { return mivo_main(ac, av); }
+int main(int ac, char **av)
+{
+    int rc = mivo_main(ac, av);
+    // The names that -e prints are output like any other: lost on a full disk, they fail
+    // the run. A write that failed earlier leaves the stream's error set; the close
+    // writes the rest and reports its own failure.
+    bool lost = ferror(stdout) != 0;
+    errno = 0;
+    if (fclose(stdout) != 0 || lost) {
+        reportError(981, "standard output", errno ? errno : EIO);
+        if (rc == 0)
+            rc = 1;
+    }
+    return rc;
+}
 #endif

@@ -11,7 +11,8 @@ int mivo_main(int ac, char **av);
 
 // The record loop that mivo_main runs for -i and -p: reads standard input with the
 // options mivo_main parsed; extract 1 creates the entries, 0 only verifies and lists
-// them. Returns 0, 1, or e for an error record -e.
+// them, judging each against what the earlier ones would have made in an empty directory
+// (utils/mivo_model). Returns 0, 1, or e for an error record -e.
 int mivo_in(int extract);
 
 #endif

@@ -452,25 +452,33 @@ TEST(mivo, ErrorRecordAfterCarriageReturns)
 TEST(mivo, ControlBytesInNames)
 {
     const std::string nl = "a\nb", esc = "e\x1b[2J", ret = "h\r", del = "d\x7f/f";
-    const std::string plain = "b\\s\xc3\xa9";  // a backslash and a byte above 0x7f stay
+    // C1 controls: CSI in UTF-8, and a raw CSI byte that is no UTF-8 at all
+    const std::string csi = "c\xc2\x9b"
+                            "2J",
+                      raw = "r\x9b";
+    // a backslash and UTF-8 text stay, also where a byte of it lies in 0x80 to 0x9f
+    const std::string plain = "b\\s\xc3\xa9\xe2\x82\xac";
     const std::string a = Archive()
                               .file(nl, "x")
                               .symlink(esc, "t")
                               .hardlink(ret, nl)
                               .file(del, "")
+                              .file(csi, "")
+                              .symlink(raw, "t")
                               .file(plain, "")
                               .end();
-    const std::string shown = "a\\x0ab\ne\\x1b[2J\nh\\x0d\nd\\x7f/f\n" + plain + "\n";
+    const std::string shown =
+        "a\\x0ab\ne\\x1b[2J\nh\\x0d\nd\\x7f/f\nc\\xc2\\x9b2J\nr\\x9b\n" + plain + "\n";
     mxtest::TempDir dir;
     auto r = mivo({"-im"}, a, dir.path);
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.err, shown);
-    for (const std::string &n : {nl, esc, ret, del, plain})
+    for (const std::string &n : {nl, esc, ret, del, csi, raw, plain})
         EXPECT_NE(modeOf(dir / n), "missing") << n;
     mxtest::TempDir list;
     r = mivo({"-pme"}, a, list.path);
     EXPECT_EQ(r.code, 0);
-    EXPECT_EQ(r.out, "e\\x1b[2J\nh\\x0d\n");
+    EXPECT_EQ(r.out, "e\\x1b[2J\nh\\x0d\nr\\x9b\n");
     EXPECT_EQ(r.err, shown);
 
     const std::pair<std::string, std::string> refused[] = {
@@ -564,20 +572,20 @@ TEST(mivo, NonBlockingInputWaitedForInsideARecord)
     EXPECT_EQ(mxtest::readFile(run.dir / "f"), std::string(data));
 }
 
-// At a record boundary, where nothing is owed, the read error of a non-blocking input
-// still ends the run.
-TEST(mivo, NonBlockingInputFailsAtARecordBoundary)
+// A non-blocking standard input that runs dry between two records is waited for there
+// too: only a read of 0 bytes ends the archive.
+TEST(mivo, NonBlockingInputWaitedForAtARecordBoundary)
 {
     const std::string a = Archive().file("f", "x").end();
     NonBlockingRun run;
     ASSERT_GE(run.pid, 0);
-    run.feed(a.substr(0, a.size() - 4));  // the terminator never comes while mivo runs
-    int status = -1;
-    waitpid(run.pid, &status, 0);
-    run.pid = -1;
-    close(std::exchange(run.in, -1));
-    EXPECT_EQ(mxtest::WaitStatus(status), exited(1));
-    EXPECT_EQ(mxtest::readAll(run.err), "../mivo:533: read: Resource temporarily unavailable\n");
+    run.feed(a.substr(0, a.size() - 4));  // all but the terminator
+    EXPECT_TRUE(mxtest::waitUntil([&] { return mxtest::drainedAndStill(run.in, run.pid); }))
+        << "mivo never read the pipe dry";
+    run.feed(a.substr(a.size() - 4));
+    auto [status, err] = run.finish();
+    EXPECT_EQ(status, exited(0)) << err;
+    EXPECT_EQ(err, "");
     EXPECT_EQ(mxtest::readFile(run.dir / "f"), "x");
 }
 

@@ -17,17 +17,32 @@ int makingDir = AT_FDCWD;
 const char *makingLeaf = "";
 
 struct sigaction oldActions[mxutil::kEndingSignalCount];
+struct sigaction oldSizeAction;
 bool handlersSet = false;
+volatile sig_atomic_t holding = 0;  // between cleanupHold and cleanupRelease
+volatile sig_atomic_t held = 0;     // a signal that came meanwhile, for cleanupRelease
 
-void onSignal(int sig)
+// Removes the entry of ours, if there is one, and ends the process by sig.
+void endBy(int sig)
 {
     if (making) {
         std::atomic_signal_fence(std::memory_order_acquire);
         unlinkat(makingDir, makingLeaf, 0);
     }
-    // The handler was reset on entry; the signal, blocked until we return, then ends the
-    // process with its own status.
+    struct sigaction dfl = {};
+    dfl.sa_handler = SIG_DFL;
+    sigaction(sig, &dfl, nullptr);
+    // In the handler the signal stays blocked until it returns, and then ends the process
+    // with its own status; outside it ends the process here.
     raise(sig);
+}
+
+void onSignal(int sig)
+{
+    if (holding)
+        held = sig;
+    else
+        endBy(sig);
 }
 
 }  // namespace
@@ -36,13 +51,16 @@ void cleanupStart()
 {
     struct sigaction sa = {};
     sa.sa_handler = onSignal;
-    sa.sa_flags = SA_RESETHAND;
+    sa.sa_flags = 0;  // endBy resets the handler, and a held signal must find it again
     sa.sa_mask = mxutil::endingSignalSet();
     for (size_t i = 0; i < mxutil::kEndingSignalCount; i++) {
         sigaction(mxutil::kEndingSignals[i], nullptr, &oldActions[i]);
         if (oldActions[i].sa_handler != SIG_IGN)
             sigaction(mxutil::kEndingSignals[i], &sa, nullptr);
     }
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ignore, &oldSizeAction);
     handlersSet = true;
 }
 
@@ -52,7 +70,25 @@ void cleanupEnd()
         return;
     for (size_t i = 0; i < mxutil::kEndingSignalCount; i++)
         sigaction(mxutil::kEndingSignals[i], &oldActions[i], nullptr);
+    sigaction(SIGXFSZ, &oldSizeAction, nullptr);
     handlersSet = false;
+}
+
+void cleanupHold()
+{
+    held = 0;
+    holding = 1;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+void cleanupRelease()
+{
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    holding = 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    // One that comes from here on finds the handler acting at once.
+    if (int sig = held)
+        endBy(sig);
 }
 
 void cleanupOwn(int dir, const char *leaf)

@@ -1,8 +1,12 @@
 #include "utils/mivo_root.h"
 
 #include <errno.h>
+#include <limits.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <algorithm>
 
 #include "libc/utils/utils.h"
 #include "utils/mivo_utils.h"
@@ -52,16 +56,60 @@ void split(const char *name, Split *s)
         s->leaf = last;
 }
 
-void Root::Chain::closeTo(size_t keep)
+void Root::closeTo(Chain &c, size_t keep)
 {
-    while (depth > keep) {
-        fds[--depth].close();
-        used = at[depth];
+    while (c.depth > keep) {
+        mxutil::Fd &fd = c.fds[--c.depth];
+        if (fd.fd >= 0) {
+            fd.close();
+            open_--;
+        }
+        c.used = c.at[c.depth];
     }
+}
+
+// Opens directory name in top as a level; when descriptors have run out, closes outer
+// levels and tries once more. -1 with errno as openDir leaves it.
+int Root::openLevel(int top, const char *name)
+{
+    int fd = openDir(top, name);
+    if (fd < 0 && (errno == EMFILE || errno == ENFILE) && shed())
+        fd = openDir(top, name);
+    if (fd < 0)
+        return -1;
+    open_++;
+    // Near the limit, make room before the entry itself needs a descriptor or two.
+    if (fd >= limit_ - std::min(16, limit_ / 4))
+        shed();
+    return fd;
+}
+
+// Closes the outer half of the open levels of both chains, never a chain's deepest one.
+// False when there was none to close.
+bool Root::shed()
+{
+    const int keep = open_ / 2;
+    bool any = false;
+    for (Chain *c : {&targets_, &entries_}) {
+        for (size_t i = 0; i + 1 < c->depth && open_ > keep; i++) {
+            if (c->fds[i].fd >= 0) {
+                c->fds[i].close();
+                open_--;
+                any = true;
+            }
+        }
+    }
+    return any;
 }
 
 Found Root::walk(Chain &c, Place *pl, bool create)
 {
+    if (!limit_) {
+        struct rlimit r;
+        limit_ = getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < INT_MAX
+                     ? static_cast<int>(r.rlim_cur)
+                     : INT_MAX;
+    }
     const Split &s = pl->path;
     size_t keep = 0;
     while (keep < c.depth && keep < s.depth) {
@@ -71,7 +119,10 @@ Found Root::walk(Chain &c, Place *pl, bool create)
             break;
         keep++;
     }
-    c.closeTo(keep);
+    closeTo(c, keep);
+    // Levels closed for want of descriptors are opened again from the deepest one open.
+    while (c.depth && c.fds[c.depth - 1].fd < 0)
+        closeTo(c, c.depth - 1);
     // Below a directory known to be missing, or one just made, nothing is there to look
     // at first.
     bool missing = create;
@@ -80,7 +131,7 @@ Found Root::walk(Chain &c, Place *pl, bool create)
         char *name = c.names + c.used;
         memcpy(name, s.name + s.parts[i].at, s.parts[i].len);
         name[s.parts[i].len] = 0;
-        int fd = missing ? -1 : openDir(top, name);
+        int fd = missing ? -1 : openLevel(top, name);
         if (fd < 0 && create && (missing || errno == ENOENT)) {
             if (mkdirat(top, name, 0777) == 0) {
                 missing = true;
@@ -90,7 +141,7 @@ Found Root::walk(Chain &c, Place *pl, bool create)
             } else {
                 missing = false;
             }
-            fd = openDir(top, name);
+            fd = openLevel(top, name);
         }
         if (fd < 0) {
             pl->err = errno;
@@ -139,8 +190,9 @@ Found Root::locateTarget(const char *target, Place *pl)
 
 void Root::close()
 {
-    entries_.closeTo(0);
-    targets_.closeTo(0);
+    closeTo(entries_, 0);
+    closeTo(targets_, 0);
+    limit_ = 0;
 }
 
 }  // namespace mivo

@@ -6,6 +6,13 @@
 // path order shares most of them: someone who swaps a directory for a link while the run
 // goes on cannot send a later entry anywhere else.
 //
+// A kept directory that someone moves, even out of the tree, still receives the later
+// entries of its path. That move needs write access to both places, and noticing it (a
+// watch on each directory, or a check before each entry) slows extraction onto tmpfs by
+// 5 % and more. When descriptors run short (EMFILE, ENFILE, or near the limit) the outer
+// levels kept are closed and opened again from the start along the same names when they
+// are needed.
+//
 // One walker serves every lookup. locate() opens what is there and says what it found;
 // makeParents() makes what locate found missing; locateTarget() finds a hard link's
 // target with the same rules, in a chain of its own so that the entry's stays open.
@@ -85,18 +92,23 @@ class Root {
   private:
     // Directories opened one in the other from the start. Each level keeps its name, so
     // that what is open can be compared with the next name, and so that a level may be
-    // closed and opened again from the start along the same names.
+    // closed (fd -1, when descriptors ran short) and opened again from the start along the
+    // same names. The deepest level is never closed that way: a place may lie in it.
     struct Chain {
         mxutil::Fd fds[kMaxDepth];
         size_t at[kMaxDepth];  // each level's name in names, NUL-terminated
         char names[kMaxName + 1];
         size_t depth = 0, used = 0;
-        void closeTo(size_t keep);
     };
 
     Found walk(Chain &c, Place *pl, bool create);
+    void closeTo(Chain &c, size_t keep);
+    int openLevel(int top, const char *name);
+    bool shed();
 
     int start_;
+    int open_ = 0;   // levels open in both chains
+    int limit_ = 0;  // the descriptor limit, read at the first lookup of a run
     Chain entries_, targets_;
 };
 

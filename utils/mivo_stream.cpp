@@ -56,7 +56,7 @@ void inputSync(Input &in)
         in.kernel = in.pos;
 }
 
-size_t take(Input &in, size_t want, const unsigned char **p, Owed owed)
+size_t take(Input &in, size_t want, const unsigned char **p)
 {
     MY_ASSERT(kMivoSource, want <= kCapacity);
     in.err = 0;
@@ -66,8 +66,7 @@ size_t take(Input &in, size_t want, const unsigned char **p, Owed owed)
             errno = 0;
             got += readn(in.fd, in.buf + got, static_cast<int>(want - got));
             in.err = errno;
-            if (got == want || in.err != EAGAIN || (owed == Owed::maybe && got == 0) ||
-                !waitForInput(in.fd))
+            if (got == want || in.err != EAGAIN || !waitForInput(in.fd))
                 break;
         }
         if (got == want)

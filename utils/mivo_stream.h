@@ -7,9 +7,8 @@
 // field group, exactly as asked; a regular file may be read ahead with pread, and its
 // offset is put back (inputSync) before each record and at the end.
 //
-// A non-blocking descriptor without data is waited for (poll) wherever the stream owes
-// more bytes; where a record may begin (Owed::maybe) a read that finds no data ends the
-// field like an error, so that the caller decides what a boundary may do.
+// A non-blocking descriptor without data is waited for (poll), inside a record and between
+// two records alike: a writer may pause anywhere, and only a read of 0 bytes is the end.
 #include <stddef.h>
 #include <sys/types.h>
 
@@ -31,10 +30,6 @@ struct Input {
     unsigned char buf[kCapacity];
 };
 
-// Whether the bytes asked for are owed: inside a record they are, and a non-blocking
-// input is waited for; at a record boundary nothing is owed yet.
-enum class Owed { yes, maybe };
-
 // Starts reading descriptor fd: finds out whether it can be read ahead, and forgets any
 // bytes buffered from an earlier run.
 void inputStart(Input &in, int fd);
@@ -47,7 +42,7 @@ void inputSync(Input &in);
 // and counts them as consumed, exactly as a read of that many bytes from a pipe would.
 // Fewer only at the end of input or after a read error, whose errno stays in in.err
 // (0 at the end of input).
-size_t take(Input &in, size_t want, const unsigned char **p, Owed owed = Owed::yes);
+size_t take(Input &in, size_t want, const unsigned char **p);
 
 // Reports a field cut short as "../mivo:line: msg: " and the error of the read that ended
 // it, or "unexpected end of input" when the input merely ended (whose errno, 0, would

@@ -4,16 +4,21 @@
 #include <string.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "libc/utils/fd.h"
 #include "support/inchild.h"
 #include "support/testutil.h"
 
 using mivo::Found;
+namespace fs = std::filesystem;
 
 namespace mivo {
 // Names a result in a failure message, found by the test framework next to the type.
@@ -174,5 +179,91 @@ TEST(MivoRoot, KeepsWhatTheNextNameShares)
     root.close();
     EXPECT_EQ(root.locate("d/e/w", &again), Found::throughLink);
 }
+
+// --- Descriptors that run short ---
+
+// One step of a run of lookups: locate a name (and make its directories), or move a
+// directory of the tree aside and put a link to "elsewhere" in its place.
+struct Step {
+    enum { locate, make, swap } op;
+    std::string path;
+    Found want = Found::found;
+};
+
+struct RunRow {
+    const char *name;
+    rlim_t descriptors;  // the limit of open descriptors, 0 to leave it
+    std::vector<Step> steps;
+};
+void PrintTo(const RunRow &r, std::ostream *os) { *os << r.name; }
+
+std::string levels(const char *name, int n)
+{
+    std::string p;
+    for (int i = 0; i < n; i++)
+        p.append(name).append("/");
+    return p;
+}
+
+class MivoRootRun : public testing::TestWithParam<RunRow> {};
+
+// Each step gets its result, and a found place is the directory that its name names now.
+// The steps run in a child, under the row's descriptor limit.
+TEST_P(MivoRootRun, FollowsTheNames)
+{
+    const RunRow &r = GetParam();
+    RootTree t;
+    ASSERT_GE(t.start.fd, 0);
+    mxtest::makeTree(t.dir.path, {"elsewhere/"});
+    auto c = mxtest::inChild([&] {
+        struct rlimit lim = {r.descriptors, r.descriptors};
+        if (r.descriptors && setrlimit(RLIMIT_NOFILE, &lim) != 0)
+            return 2;
+        mivo::Root root(t.start.fd);
+        static mivo::Place pl;
+        for (size_t i = 0; i < r.steps.size(); i++) {
+            const Step &s = r.steps[i];
+            const std::string at = t.dir / s.path;
+            if (s.op == Step::swap) {
+                const std::string aside = t.dir / "swapped";
+                if (rename(at.c_str(), aside.c_str()) != 0 || symlink("elsewhere", at.c_str()) != 0)
+                    return fprintf(stderr, "step %zu: %s\n", i, strerror(errno)), 1;
+                continue;
+            }
+            Found got = root.locate(s.path.c_str(), &pl);
+            if (s.op == Step::make)
+                got = root.makeParents(&pl);
+            std::ostringstream dir;
+            if (got == Found::found) {
+                const std::string want = fs::path(at).parent_path();
+                if (RootTree::inodeOf(pl.dir) != t.inode(fs::relative(want, t.dir.path)))
+                    dir << ", in another directory than " << want;
+            }
+            if (got != s.want || !dir.str().empty()) {
+                std::ostringstream m;
+                mivo::PrintTo(got, &m);
+                fprintf(stderr, "step %zu: %s%s\n", i, m.str().c_str(), dir.str().c_str());
+                return 1;
+            }
+        }
+        return 0;
+    });
+    EXPECT_EQ(c.code, 0) << c.err;
+}
+
+const std::string kDeep = levels("d", 400), kOther = levels("e", 400);
+
+const RunRow kRuns[] = {
+    {"DeepPathWithFewDescriptors", 64, {{Step::make, kDeep + "f"}, {Step::locate, kDeep + "g"}}},
+    {"BackToAClosedLevel", 64,
+        {{Step::make, kDeep + "f"}, {Step::make, kOther + "g"}, {Step::locate, kDeep + "h"},
+            {Step::locate, levels("d", 10) + "i"}, {Step::locate, levels("d", 399) + "j"}}},
+    {"ClosedLevelSwappedForALink", 64,
+        {{Step::make, kDeep + "f"}, {Step::locate, "top"}, {Step::swap, "d"},
+            {Step::locate, kDeep + "g", Found::throughLink}}},
+    {"SixteenDescriptors", 16, {{Step::make, kDeep + "f"}, {Step::make, kOther + "g"}}},
+};
+INSTANTIATE_TEST_SUITE_P(
+    Runs, MivoRootRun, testing::ValuesIn(kRuns), [](const auto &info) { return info.param.name; });
 
 }  // namespace
