@@ -29,8 +29,9 @@
 #include "libc/utils/signals.h"
 #include "libc/utils/utils.h"
 #include "libc/utils/which.h"
-#include "utils/mivo_cleanup.h"
+#include "libc/utils/xalloc.h"
 #include "mx_version.h"
+#include "utils/mivo_cleanup.h"
 #include "utils/mivo_format.h"
 #include "utils/mivo_model.h"
 #include "utils/mivo_root.h"
@@ -881,7 +882,7 @@ Parsed parseOptions(int ac, char **av, bool *names)
     while ((c = mygetopt(ac, av, "a;A;b;BefHiKlmopP;qr")) != -1) {
         switch (c) {
         case 'a':
-            opts->more = addLine(opts->more, strdup(myoptarg));
+            opts->more = addLine(opts->more, xstrdup(myoptarg));
             *names = true;
             break;
         case 'A':
@@ -999,7 +1000,7 @@ int mivo_in(int extract)
 
 int mivo_main(int ac, char **av)
 {
-    opts = static_cast<struct opts *>(calloc(1, sizeof *opts));
+    opts = static_cast<struct opts *>(xcalloc(1, sizeof *opts));
     opts->newline = '\n';
     opts->recurse = 1;
     opts->prefix = const_cast<char *>("");

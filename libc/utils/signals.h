@@ -3,8 +3,8 @@
 // The signals that ask a run to end, for mivo and the installer alike: each program
 // removes what it was making and then ends by the signal it received. A fault signal
 // (SEGV, BUS, FPE, ILL) is not among them, since a handler that returns reruns the fault;
-// nor is SIGXFSZ, which both programs ignore so that a write past the file size limit
-// fails with EFBIG and takes the ordinary failure path.
+// nor is SIGXFSZ, which both programs keep from ending them so that a write past the file
+// size limit fails with EFBIG and takes the ordinary failure path.
 #include <signal.h>
 
 #include <iterator>
