@@ -36,6 +36,7 @@
 #include "utils/mivo_model.h"
 #include "utils/mivo_root.h"
 #include "utils/mivo_stream.h"
+#include "utils/mivo_tree.h"
 #include "utils/mivo_utils.h"
 
 // The run's options, set by main from the command line and read by every entry handler.
@@ -66,88 +67,11 @@ using mivo::Found;
 // What the record loop shares with the entry handlers for one run.
 struct Run {
     mivo::Input in;
-    mivo::Root root;
-    mivo::Place here;              // where the entry being handled goes, as dispatch located it
-    mivo::Place target;            // the target of a hard link
-    mivo::Model *model = nullptr;  // list mode: what the entries so far would have made
+    mivo::Tree tree;     // the disk, or in list mode the model of what the entries made
+    mivo::Place here;    // where the entry being handled goes, as dispatch located it
+    mivo::Place target;  // the target of a hard link
 };
 Run run;
-
-// --- The tree the entries go to ---
-//
-// Extract mode works on the disk below the start directory. List mode works on the model,
-// which answers each of these calls with what the kernel would answer in a directory that
-// was empty at the start, so that the same handlers judge an archive in both modes.
-
-int modelResult(int err)
-{
-    errno = err;
-    return err ? -1 : 0;
-}
-
-Found locate(const char *name, mivo::Place *pl)
-{
-    return run.model ? run.model->locate(name, pl) : run.root.locate(name, pl);
-}
-
-Found makeParents(mivo::Place *pl)
-{
-    return run.model ? run.model->makeParents(pl) : run.root.makeParents(pl);
-}
-
-Found locateTarget(const char *target, mivo::Place *pl)
-{
-    return run.model ? run.model->locateTarget(target, pl) : run.root.locateTarget(target, pl);
-}
-
-// openat at the leaf. In the model the descriptor is one of "/" opened O_PATH, which no
-// write or fchmod accepts: only the model records the file.
-int createAt(const mivo::Place &pl, int flags, mode_t mode)
-{
-    if (!run.model)
-        return openat(pl.dir, pl.path.leaf, flags, mode);
-    if (modelResult(run.model->create(pl)) != 0)
-        return -1;
-    return open("/", O_PATH | O_CLOEXEC);
-}
-
-int accessAt(const mivo::Place &pl)
-{
-    return run.model ? modelResult(run.model->access(pl))
-                     : faccessat(pl.dir, pl.path.leaf, F_OK, 0);
-}
-
-int statAt(const mivo::Place &pl, struct stat *st)
-{
-    return run.model ? modelResult(run.model->stat(pl, st))
-                     : fstatat(pl.dir, pl.path.leaf, st, AT_SYMLINK_NOFOLLOW);
-}
-
-int linkTo(const mivo::Place &target, const mivo::Place &pl, const char *leaf)
-{
-    return run.model ? modelResult(run.model->link(target, pl, leaf))
-                     : linkat(target.dir, target.path.leaf, pl.dir, leaf, 0);
-}
-
-int symlinkAt(const char *target, const mivo::Place &pl, const char *leaf)
-{
-    return run.model ? modelResult(run.model->symlink(target, pl, leaf))
-                     : symlinkat(target, pl.dir, leaf);
-}
-
-int unlinkAt(const mivo::Place &pl, const char *leaf)
-{
-    return run.model ? modelResult(run.model->unlink(pl, leaf)) : unlinkat(pl.dir, leaf, 0);
-}
-
-int renameAt(const mivo::Place &pl, const char *from, const char *to)
-{
-    return run.model ? modelResult(run.model->rename(pl, from, to))
-                     : renameat(pl.dir, from, pl.dir, to);
-}
-
-// fchmod of a new file's descriptor; the model's file has no bits to set.
-int chmodFile(int fd, mode_t mode) { return run.model ? 0 : fchmod(fd, mode); }
 
 // name as messages show it: control bytes, C0 and C1, escaped, so that no name can break
 // a line or move the cursor. The result lasts until the next call.
@@ -212,7 +136,7 @@ struct FileEntry {
 int fileFail(FileEntry &e)
 {
     if (e.fd.fd >= 0) {
-        unlinkAt(run.here, run.here.path.leaf);
+        run.tree.unlink(run.here, run.here.path.leaf);
         mivo::cleanupDisown();
         e.fd.close();
     }
@@ -236,10 +160,10 @@ bool fileOpen(FileEntry &e, unsigned todo)
     // Only a regular file can be the same file: anything else (a directory, a link, a
     // FIFO) would compare as empty, or never answer.
     struct stat st;
-    if (err == EEXIST && pl.result == Found::found && statAt(pl, &st) == 0 && S_ISREG(st.st_mode) &&
-        st.st_size == static_cast<off_t>(todo)) {
+    if (err == EEXIST && pl.result == Found::found && run.tree.stat(pl, &st) == 0 &&
+        S_ISREG(st.st_mode) && st.st_size == static_cast<off_t>(todo)) {
         e.existed = true;
-        if (todo && !run.model) {
+        if (todo && !run.tree.model) {
             e.old.fd = openat(pl.dir, pl.path.leaf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
             if (e.old.fd < 0 || fstat(e.old.fd, &st) != 0) {
                 reportError(e.old.fd < 0 ? 35 : 40, e.file, errno, kExistingSource);
@@ -285,7 +209,8 @@ bool fileStream(FileEntry &e, unsigned todo)
             left -= data;
             opts->done += data;
             e.sum = adler32_run(e.sum, p, data);
-            if (e.fd.fd >= 0 && !run.model && writen(e.fd.fd, p, data) != static_cast<int>(data)) {
+            if (e.fd.fd >= 0 && !run.tree.model &&
+                writen(e.fd.fd, p, data) != static_cast<int>(data)) {
                 reportError(822, e.file, errno);
                 return false;
             }
@@ -361,8 +286,8 @@ int fileFinish(FileEntry &e, unsigned mode)
             return 1;
         }
         char more;
-        bool same = run.model ? run.model->sameFile(run.here, e.sum)
-                              : e.same && (e.old.fd < 0 || read(e.old.fd, &more, 1) == 0);
+        bool same = run.tree.model ? run.tree.model->sameFile(run.here, e.sum)
+                                   : e.same && (e.old.fd < 0 || read(e.old.fd, &more, 1) == 0);
         if (same) {
             if (!opts->quiet)
                 fprintf(stderr, "%s existed but contents match, skipped.\n", shown(e.file));
@@ -374,7 +299,8 @@ int fileFinish(FileEntry &e, unsigned mode)
     if (e.fd.fd >= 0) {
         // Only now, with the payload complete and checked, may others have their bits; the
         // umask and a default ACL limit the open's bits, and fchmod is limited by neither.
-        int err = chmodFile(e.fd.fd, opts->doModes ? (mode & 0777) : 0444) == 0 ? 0 : errno;
+        int err =
+            run.tree.chmodFile(e.fd.fd, opts->doModes ? (mode & 0777) : 0444) == 0 ? 0 : errno;
         // A write that the file system held back (a full quota, a network file system) may
         // fail only here: the file is then not what the archive holds, a failed write like
         // any other. The descriptor is gone whatever close returns.
@@ -382,7 +308,7 @@ int fileFinish(FileEntry &e, unsigned mode)
             err = errno;
         if (err) {
             reportError(822, e.file, err);
-            unlinkAt(run.here, run.here.path.leaf);
+            run.tree.unlink(run.here, run.here.path.leaf);
         }
         mivo::cleanupDisown();
         if (err)
@@ -407,8 +333,8 @@ int in_file(char *file, unsigned todo, int extract)
         return fileFail(e);
     if (fileFinish(e, mode) != 0)
         return 1;
-    if (run.model && !e.existed)
-        run.model->fileDone(run.here, todo, e.sum);
+    if (run.tree.model && !e.existed)
+        run.tree.model->fileDone(run.here, todo, e.sum);
     return 0;
 }
 
@@ -455,7 +381,7 @@ int linkAt(const char *target, bool hard, const char *leaf)
         errno = ENOENT;
         return -1;
     }
-    return hard ? linkTo(run.target, pl, leaf) : symlinkAt(target, pl, leaf);
+    return hard ? run.tree.link(run.target, pl, leaf) : run.tree.symlink(target, pl, leaf);
 }
 
 // For -f: makes the link under a name of its own beside the entry and renames it over what
@@ -482,11 +408,11 @@ int replaceWithLink(const char *target, bool hard)
     if (err)
         return err;
     // A directory in the way stays, and is reported as the name that was taken.
-    if (renameAt(pl, tmp, pl.path.leaf) != 0)
+    if (run.tree.rename(pl, tmp, pl.path.leaf) != 0)
         err = errno == EISDIR ? EEXIST : errno;
     // Gone after a rename, but left in place by a rename onto another name of the same file,
     // or by a failed one.
-    unlinkAt(pl, tmp);
+    run.tree.unlink(pl, tmp);
     mivo::cleanupDisown();
     return err;
 }
@@ -499,7 +425,7 @@ bool linkMake(const char *target, bool hard, char *file, int line)
     mivo::Place &pl = run.here;
     int err = linkAt(target, hard, pl.path.leaf) == 0 ? 0 : errno;
     if (err && pl.result == Found::missing) {
-        if (makeParents(&pl) == Found::throughLink) {
+        if (run.tree.makeParents(&pl) == Found::throughLink) {
             reportUnsafe(file, strlen(file));
             return false;
         }
@@ -596,7 +522,7 @@ int in_hardlink(char *file, int pathlen, int extract)
         // The target is found from the start directory, following no link on the way. A
         // target whose directory cannot be reached fails as the link would, and before
         // anything is made for it.
-        Found t = locateTarget(target, &run.target);
+        Found t = run.tree.locateTarget(target, &run.target);
         if (t == Found::throughLink) {
             reportUnsafe(target, pathlen);
             return 1;
@@ -631,7 +557,7 @@ int createLeaf(const mivo::Place &pl, int *err)
     }
     // Open to its owner alone until it is complete and checked, whatever the umask or a
     // default ACL would grant; fileFinish gives it its mode.
-    int fd = createAt(pl, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = run.tree.create(pl, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     *err = fd < 0 ? errno : 0;
     return fd;
 }
@@ -648,12 +574,12 @@ int mkfile(char *file)
     // The exclusive open is the existence test; faccessat only tells an existing name
     // (also behind a symbolic link) from a dangling link, which deserves a report of its
     // own.
-    if (err == EEXIST && accessAt(pl) == 0) {
+    if (err == EEXIST && run.tree.access(pl) == 0) {
         errno = EEXIST;
         return -1;
     }
     if (err != EEXIST && err != EINVAL) {
-        Found made = makeParents(&pl);
+        Found made = run.tree.makeParents(&pl);
         if (made == Found::throughLink) {
             reportUnsafe(file, strlen(file));
             errno = ELOOP;
@@ -785,7 +711,7 @@ int dispatch(Record *r, int extract)
     }
     const bool safe = !unsafeName(r->path, r->len);
     if (extract && safe)
-        locate(r->path, &run.here);
+        run.tree.locate(r->path, &run.here);
     if (refuseUnsafe(r->path, r->len, extract && safe ? &run.here : nullptr)) {
         reportUnsafe(r->path, r->len);
         return 1;
@@ -979,7 +905,7 @@ int mivo_in(int extract)
     static Record r;
     // List mode runs the same handlers, against the model of an empty start directory.
     mivo::Model model;
-    run.model = extract ? nullptr : &model;
+    run.tree.model = extract ? nullptr : &model;
     mivo::inputStart(run.in, 0);
     if (extract)
         mivo::cleanupStart();
@@ -991,8 +917,8 @@ int mivo_in(int extract)
         else if (k == kEntry && dispatch(&r, 1) != 0)
             k = kBroken;
     }
-    run.root.close();
-    run.model = nullptr;
+    run.tree.root.close();
+    run.tree.model = nullptr;
     mivo::cleanupEnd();
     mivo::inputSync(run.in);
     return k == kEnd ? 0 : k == kError ? r.code : 1;
