@@ -822,18 +822,14 @@ void unpack(const Run &run)
 // Runs one of the installer's own programs, named by its place in the temporary
 // directory: when it is not executable there (a base mounted noexec) nothing is started,
 // rather than anything of that name that a search might find. The children are forgotten
-// once reaped, so that no signal is passed to a pid that may be reused.
+// once reaped, so that no signal is passed to a pid that may be reused; the handler sees
+// the single store of the count whole, so no signal need be held for it.
 int runOwn(const char *program, const char *cmd)
 {
     if (access(program, X_OK) != 0)
         return -1;
     int rc = safe_system(cmd);
-    const int e = errno;
-    sigset_t old;
-    sigprocmask(SIG_BLOCK, &heldSignals, &old);
     nChildren = 0;
-    sigprocmask(SIG_SETMASK, &old, nullptr);
-    errno = e;
     return rc;
 }
 
@@ -842,10 +838,7 @@ int runOwn(const char *program, const char *cmd)
 int runChild(const char *cmd)
 {
     int rc = safe_system(cmd);
-    sigset_t old;
-    sigprocmask(SIG_BLOCK, &heldSignals, &old);
     nChildren = 0;
-    sigprocmask(SIG_SETMASK, &old, nullptr);
     checkSignal();
     return rc;
 }
