@@ -405,9 +405,6 @@ void childStarted(pid_t pid)
 
 const sigset_t heldSignals = mxutil::endingSignalSet();
 
-// From here on the ending signals end the run through endBySignal; a signal the
-// installer was started with ignored stays ignored, as it does for its children. The
-// handlers do not restart what they interrupt, so that every blocking call wakes on them.
 void onFileSizeLimit(int) {}
 
 // SIGXFSZ does nothing, so that a write past the file size limit only fails with EFBIG. A
@@ -421,6 +418,9 @@ void ignoreFileSizeSignal()
     sigaction(SIGXFSZ, &sa, nullptr);
 }
 
+// From here on the ending signals end the run through endBySignal; a signal the
+// installer was started with ignored stays ignored, as it does for its children. The
+// handlers do not restart what they interrupt, so that every blocking call wakes on them.
 void catchSignals()
 {
     struct sigaction sa {};
