@@ -189,5 +189,10 @@ int main(int ac, char **av)
     for (; depth > 1; depth--)
         std::cout << ".RE\n";
     std::cout << ".SH \"SEE ALSO\"\n.BR mivo (1),\n.BR mivo\\-pack (1)\n";
+    // A page cut short must fail the build step, which then removes it.
+    if (!std::cout.flush()) {
+        fprintf(stderr, "mx-md2man: cannot write the page\n");
+        return 1;
+    }
     return 0;
 }

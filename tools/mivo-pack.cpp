@@ -207,8 +207,9 @@ struct Output {
                     it.mode, data + it.at);
                 sum = 0;
             }
+            // After a failed write nothing more goes out: bytes after a gap are no stream.
             int failed = 0;
-            for (size_t done = 0; done < b->used && !failed;) {
+            for (size_t done = error() ? b->used : 0; done < b->used && !failed;) {
                 ssize_t n = write(1, data + done, b->used - done);
                 if (n > 0)
                     done += n;

@@ -130,4 +130,13 @@ TEST(manPages, FormatPageIsTheFormatDocument)
     EXPECT_NE(text.find("38404390, written 0038404390"), std::string::npos);
 }
 
+// A page that cannot be written fails, so that the build does not keep it.
+TEST(manPages, FormatPageWriteErrorFails)
+{
+    auto r = mxtest::run({"/bin/sh", "-c", "exec \"$0\" mivo 5 summary < \"$1\" > /dev/full",
+        mxtest::bin("mx-md2man"), std::string(MX_SOURCE_DIR) + "/docs/format.md"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "mx-md2man: cannot write the page\n");
+}
+
 }  // namespace

@@ -406,6 +406,47 @@ TEST(mivoPack, OutputErrorsFail)
     EXPECT_EQ(r.err, "mivo-pack: standard output: No space left on device\n");
 }
 
+// A pipe left non-blocking refuses writes while its reader lags and takes them again
+// later; what came out must still be a beginning of the archive, never one with a gap.
+TEST(mivoPack, NothingWrittenAfterAFailedWrite)
+{
+    mxtest::TempDir src;
+    std::string data(16 << 20, '\0');
+    uint32_t x = 1;
+    for (char &c : data)
+        c = static_cast<char>((x = x * 1103515245 + 12345) >> 24);
+    mxtest::writeFile(src / "f", data);
+    auto whole = pack({"f"}, src.path);
+    ASSERT_EQ(whole.code, 0) << whole.err;
+
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    mxutil::Fd r(ends[0]), w(ends[1]);
+    ASSERT_EQ(fcntl(w.fd, F_SETFL, O_NONBLOCK), 0);
+    const std::string program = mxtest::bin("mivo-pack");
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (dup2(w.fd, 1) == 1 && chdir(src.path.c_str()) == 0)
+            execl(program.c_str(), program.c_str(), "f", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    w.close();
+    std::string out;
+    static char buf[64 << 10];
+    for (ssize_t n; (n = read(r.fd, buf, sizeof buf)) > 0; usleep(2000))
+        out.append(buf, n);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 0)
+        GTEST_SKIP() << "the pipe never refused a write";
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_LT(out.size(), whole.out.size());
+    EXPECT_TRUE(whole.out.compare(0, out.size(), out) == 0)
+        << out.size() << " bytes, not a beginning of the archive";
+}
+
 // The archive's own file is left out, not packed while it grows.
 TEST(mivoPack, LeavesOutItsOwnOutput)
 {
