@@ -12,7 +12,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -26,7 +25,6 @@
 #include "libc/utils/fd.h"
 #include "libc/utils/getopt.h"
 #include "libc/utils/lines.h"
-#include "libc/utils/signals.h"
 #include "libc/utils/utils.h"
 #include "libc/utils/which.h"
 #include "libc/utils/xalloc.h"
@@ -385,18 +383,16 @@ int replaceWithLink(const char *target, bool hard)
     static char tmp[64];  // read by the signal cleanup while the link is ours
     static unsigned serial;
     const mivo::Place &pl = run.here;
-    const sigset_t ending = mxutil::endingSignalSet();
     int err = EEXIST;
     for (int tries = 0; err == EEXIST && tries < 100; tries++) {
         snprintf(tmp, sizeof tmp, ".mivo-%d-%u", static_cast<int>(getpid()), serial++);
-        // Blocked until the link is recorded as ours, so that a signal never finds one that
+        // Held until the link is recorded as ours, so that a signal never finds one that
         // nobody removes.
-        sigset_t old;
-        sigprocmask(SIG_BLOCK, &ending, &old);
+        mivo::cleanupHold();
         err = linkAt(target, hard, tmp) == 0 ? 0 : errno;
         if (!err)
             mivo::cleanupOwn(pl.dir, tmp);
-        sigprocmask(SIG_SETMASK, &old, nullptr);
+        mivo::cleanupRelease();
     }
     if (err)
         return err;
