@@ -12,7 +12,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -26,7 +25,6 @@
 #include "libc/utils/fd.h"
 #include "libc/utils/getopt.h"
 #include "libc/utils/lines.h"
-#include "libc/utils/signals.h"
 #include "libc/utils/utils.h"
 #include "libc/utils/which.h"
 #include "libc/utils/xalloc.h"
@@ -104,13 +102,6 @@ void reportUnsafe(const char *name, size_t len)
 {
     char buf[4 * kMaxName + 1];
     fprintf(stderr, "Unsafe path in mivo: %s\n", escape_bytes(name, len, buf, sizeof buf));
-}
-
-// Whether the entry at name (len bytes) must be refused: a name that leads outside, or one
-// whose place (extract mode only; null in list mode) lies through a symbolic link.
-bool refuseUnsafe(const char *name, size_t len, const mivo::Place *pl)
-{
-    return unsafeName(name, len) || (pl && pl->result == Found::throughLink);
 }
 
 int mkfile(char *file);
@@ -319,14 +310,14 @@ int fileFinish(FileEntry &e, unsigned mode)
     return 0;
 }
 
-// Regular file of todo payload bytes. In extract mode the file is created (or, when a
-// regular file of that size is already there, only compared) and gets its final mode on
-// the open descriptor; a failure removes what this entry created.
-int in_file(char *file, unsigned todo, int extract)
+// Regular file of todo payload bytes. The file is created (or, when a regular file of
+// that size is already there, only compared) and gets its final mode on the open
+// descriptor; a failure removes what this entry created.
+int in_file(char *file, unsigned todo)
 {
     FileEntry e;
     e.file = file;
-    if (extract && !fileOpen(e, todo))
+    if (!fileOpen(e, todo))
         return 1;
     unsigned mode;
     if (!fileStream(e, todo) || !fileTail(e, &mode))
@@ -392,18 +383,16 @@ int replaceWithLink(const char *target, bool hard)
     static char tmp[64];  // read by the signal cleanup while the link is ours
     static unsigned serial;
     const mivo::Place &pl = run.here;
-    const sigset_t ending = mxutil::endingSignalSet();
     int err = EEXIST;
     for (int tries = 0; err == EEXIST && tries < 100; tries++) {
         snprintf(tmp, sizeof tmp, ".mivo-%d-%u", static_cast<int>(getpid()), serial++);
-        // Blocked until the link is recorded as ours, so that a signal never finds one that
+        // Held until the link is recorded as ours, so that a signal never finds one that
         // nobody removes.
-        sigset_t old;
-        sigprocmask(SIG_BLOCK, &ending, &old);
+        mivo::cleanupHold();
         err = linkAt(target, hard, tmp) == 0 ? 0 : errno;
         if (!err)
             mivo::cleanupOwn(pl.dir, tmp);
-        sigprocmask(SIG_SETMASK, &old, nullptr);
+        mivo::cleanupRelease();
     }
     if (err)
         return err;
@@ -470,7 +459,7 @@ bool linkTail(const unsigned char *fields, size_t nfields, uLong sum, const char
 
 // Symbolic link to a target of pathlen bytes; its mode field is read but not applied. The
 // link is made once the record is read and checked whole.
-int in_symlink(char *file, int pathlen, int extract)
+int in_symlink(char *file, int pathlen)
 {
     if (pathlen == 0) {
         fprintf(stderr, "symlink with 0 length?\n");
@@ -491,7 +480,7 @@ int in_symlink(char *file, int pathlen, int extract)
     uLong sum = adler32(0, reinterpret_cast<const Bytef *>(target), pathlen);
     if (!linkTail(fields, nfields, sum, file, true, kSymlinkLines))
         return 1;
-    if (extract && !linkMake(target, false, file, kSymlinkLines.make))
+    if (!linkMake(target, false, file, kSymlinkLines.make))
         return 1;
     linkDone(file);
     return 0;
@@ -500,7 +489,7 @@ int in_symlink(char *file, int pathlen, int extract)
 // Hard link to the archive path of a file extracted earlier; its mode field (mode
 // variant only) is checked, not applied. The link is made once the record is read and
 // checked whole.
-int in_hardlink(char *file, int pathlen, int extract)
+int in_hardlink(char *file, int pathlen)
 {
     if (linkBadLength(file, pathlen))
         return 1;
@@ -518,31 +507,28 @@ int in_hardlink(char *file, int pathlen, int extract)
     uLong sum = adler32(0, reinterpret_cast<const Bytef *>(target), pathlen);
     if (!linkTail(fields, nfields, sum, file, withMode, kHardlinkLines))
         return 1;
-    if (extract) {
-        // The target is found from the start directory, following no link on the way. A
-        // target whose directory cannot be reached fails as the link would, and before
-        // anything is made for it.
-        Found t = run.tree.locateTarget(target, &run.target);
-        if (t == Found::throughLink) {
-            reportUnsafe(target, pathlen);
-            return 1;
-        }
-        if (t != Found::found) {
-            reportError(kHardlinkLines.make, file, run.target.err);
-            return 1;
-        }
-        if (!linkMake(target, true, file, kHardlinkLines.make))
-            return 1;
+    // The target is found from the start directory, following no link on the way. A
+    // target whose directory cannot be reached fails as the link would, and before anything
+    // is made for it.
+    Found t = run.tree.locateTarget(target, &run.target);
+    if (t == Found::throughLink) {
+        reportUnsafe(target, pathlen);
+        return 1;
     }
+    if (t != Found::found) {
+        reportError(kHardlinkLines.make, file, run.target.err);
+        return 1;
+    }
+    if (!linkMake(target, true, file, kHardlinkLines.make))
+        return 1;
     linkDone(file);
     return 0;
 }
 
-int in_bptuple(char *keys, char *datalen, int extract)
+int in_bptuple(char *keys, char *datalen)
 {
     (void)keys;
     (void)datalen;
-    (void)extract;
     fprintf(stderr, "Unsupported.\n");
     return 1;
 }
@@ -699,20 +685,18 @@ Kind readRecord(Record *r)
     return kEntry;
 }
 
-// Hands an entry record to its handler: finds where it goes (extract mode), refuses an
-// unsafe one, and reads its type/size field. Returns the handler's result.
-int dispatch(Record *r, int extract)
+// Hands an entry record to its handler: refuses a name that leads outside, finds where
+// it goes and refuses a place through a symbolic link, and reads its type/size field.
+// Returns the handler's result.
+int dispatch(Record *r)
 {
     if (opts->bp_tuple) {
         char typesize[kTypeSizeWidth + 1];
         memcpy(typesize, r->typesize, kTypeSizeWidth);
         typesize[kTypeSizeWidth] = 0;
-        return in_bptuple(r->path, typesize, extract);
+        return in_bptuple(r->path, typesize);
     }
-    const bool safe = !unsafeName(r->path, r->len);
-    if (extract && safe)
-        run.tree.locate(r->path, &run.here);
-    if (refuseUnsafe(r->path, r->len, extract && safe ? &run.here : nullptr)) {
+    if (unsafeName(r->path, r->len) || run.tree.locate(r->path, &run.here) == Found::throughLink) {
         reportUnsafe(r->path, r->len);
         return 1;
     }
@@ -724,13 +708,13 @@ int dispatch(Record *r, int extract)
     int n = static_cast<int>(ts.size);  // a link length has four digits at most
     switch (ts.kind) {
     case EntryKind::symlink:
-        return in_symlink(r->path, n, extract);
+        return in_symlink(r->path, n);
     case EntryKind::hardlink:
-        return in_hardlink(r->path, n, extract);
+        return in_hardlink(r->path, n);
     case EntryKind::file:
         break;
     }
-    return in_file(r->path, static_cast<unsigned>(ts.size), extract);
+    return in_file(r->path, static_cast<unsigned>(ts.size));
 }
 
 // The write mode produces nothing in this program.
@@ -914,7 +898,7 @@ int mivo_in(int extract)
         k = readRecord(&r);
         if (k == kNext)
             k = readMagic() ? kNext : kBroken;
-        else if (k == kEntry && dispatch(&r, 1) != 0)
+        else if (k == kEntry && dispatch(&r) != 0)
             k = kBroken;
     }
     run.tree.root.close();

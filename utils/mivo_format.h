@@ -85,9 +85,6 @@ const char *errorRecordText(int e, char *buf, size_t size);
 // the len bytes of a path or a hard link's target.
 bool unsafeName(const char *name, size_t len);
 
-// unsafeName for a string, which can hold no NUL byte.
-inline bool outside_name(const char *name) { return unsafeName(name, strlen(name)); }
-
 // --- Writing ---
 
 // A record's length field, "%04d" of len ("0012"); false unless len is 1 to kMaxName.

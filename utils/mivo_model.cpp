@@ -230,15 +230,20 @@ int Model::access(const Place &pl)
     return r < 0 ? 0 : r;  // a name outside the model is taken to be there
 }
 
-int Model::stat(const Place &pl, struct stat *st)
+int Model::existing(const Leaf &l) const
 {
-    const Leaf l = leafOf(pl, pl.path.leaf);
     if (l.tooLong)
         return ENAMETOOLONG;
     if (l.kind == Kind::none)
         return ENOENT;
-    if (l.tail != Tail::none && l.kind != Kind::dir)
-        return ENOTDIR;
+    return l.tail != Tail::none && l.kind != Kind::dir ? ENOTDIR : 0;
+}
+
+int Model::stat(const Place &pl, struct stat *st)
+{
+    const Leaf l = leafOf(pl, pl.path.leaf);
+    if (int r = existing(l))
+        return r;
     memset(st, 0, sizeof *st);
     const Node dirNode{Kind::dir, 0, 0, {}};
     const Node &n = l.key.empty() ? dirNode : nodes_.at(l.key);
@@ -269,12 +274,8 @@ int Model::link(const Place &target, const Place &pl, const char *leaf)
 {
     // The kernel looks up the target before the new name, and refuses a directory last.
     const Leaf t = leafOf(target, target.path.leaf);
-    if (t.tooLong)
-        return ENAMETOOLONG;
-    if (t.kind == Kind::none)
-        return ENOENT;
-    if (t.tail != Tail::none && t.kind != Kind::dir)
-        return ENOTDIR;
+    if (int r = existing(t))
+        return r;
     const Leaf l = leafOf(pl, leaf);
     if (int r = newName(l))
         return r;

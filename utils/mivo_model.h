@@ -61,6 +61,8 @@ class Model {
 
     Leaf leafOf(const Place &pl, const char *leaf) const;
     Kind kindOf(const std::string &key) const;
+    // 0 when something is at l, following no link, or the errno of its lookup.
+    int existing(const Leaf &l) const;
     int newName(const Leaf &l) const;
     int resolve(std::string dir, const std::string &path, int hops, std::string *out) const;
     Found walk(Place *pl, bool create);
