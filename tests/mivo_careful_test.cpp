@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <string.h>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -114,15 +113,8 @@ struct HeldMivo {
     // with path present when it is not empty.
     bool waiting(const std::string &path = "") const
     {
-        int queued = -1;
-        if (ioctl(feed.fd, FIONREAD, &queued) != 0 || queued != 0)
-            return false;
-        if (!path.empty() && !fs::exists(fs::symlink_status(path)))
-            return false;
-        const std::string stat = mxtest::readFile("/proc/" + std::to_string(pid) + "/stat");
-        const size_t at = stat.rfind(')');  // the state follows the name
-        return at != std::string::npos &&
-               (stat.compare(at, 3, ") S") == 0 || stat.compare(at, 3, ") Z") == 0);
+        return (path.empty() || fs::exists(fs::symlink_status(path))) &&
+               mxtest::drainedAndStill(feed.fd, pid);
     }
 
     // Ends its input, then reaps it. Returns its wait status; *text gets its messages.
