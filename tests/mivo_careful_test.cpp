@@ -13,7 +13,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <filesystem>
 #include <functional>
 #include <regex>
@@ -39,15 +38,11 @@ namespace {
 
 const std::string kPayload(200000, 'p');  // several blocks, so that a run can stop inside it
 
-// Row names as gtest accepts them: letters and digits, everything else an underscore.
+// A row's description as its test name.
 template <class Row>
 std::string rowName(const testing::TestParamInfo<Row> &info)
 {
-    std::string n = info.param.name;
-    for (char &c : n)
-        if (!isalnum(static_cast<unsigned char>(c)))
-            c = '_';
-    return n;
+    return mxtest::testName(info.param.name);
 }
 
 // A row in a failure message: its name, not its bytes.
