@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <elf.h>
-#include <grp.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -69,14 +68,6 @@ std::vector<std::string> entries(const std::string &dir)
     return names;
 }
 
-// Becomes nobody in a child that is about to run the installer; a message when it cannot.
-std::string becomeNobody()
-{
-    if (setgroups(0, nullptr) || setgid(65534) || setuid(65534))
-        return std::string("cannot become nobody: ") + strerror(errno);
-    return "";
-}
-
 // Gives the child a mount namespace of its own, where what it mounts dies with it.
 std::string privateMounts()
 {
@@ -91,7 +82,8 @@ std::string privateMounts()
 struct Hostile : mxtest::InstallerRun {
     // Runs program with args in dir (the start directory when empty); out holds what it
     // wrote on standard output and error, in the order written. prep runs in the child just
-    // before the exec, as runChild's does; whileRunning acts on the child while it runs.
+    // before the exec, as runChild's does; whileRunning acts on the child while it runs. After
+    // asNobody the child drops to nobody ahead of prep.
     ChildResult run(const Args &args, const std::vector<std::string> &extra = {},
         const Prep &prep = {}, const std::string &dir = "",
         const std::string &program = bin("test-installer"),
@@ -102,7 +94,8 @@ struct Hostile : mxtest::InstallerRun {
         if (fs::exists(log))
             fs::resize_file(log, 0);  // emptied, not removed: it may be nobody's
         return mxtest::runChild(argv, {},
-            {.timeLimit = 0,
+            {.asNobody = copy.has_value(),
+                .timeLimit = 0,
                 .dir = dir.empty() ? start : dir,
                 .env = env(extra),
                 .exactEnv = true,
@@ -124,7 +117,8 @@ struct Hostile : mxtest::InstallerRun {
 
     // As root, a run that must not have root's powers goes as nobody: program becomes a
     // copy that nobody can run, and the temporary base, the start directory and the log
-    // are handed to nobody. Returns why that cannot be done, "" when it was.
+    // are handed to nobody, and every later run drops to nobody. Returns why that cannot be
+    // done, "" when it was.
     std::optional<mxtest::NobodyCopies> copy;
     std::string asNobody(std::string &program)
     {
@@ -241,9 +235,9 @@ TEST_F(Hostile, ADirectoryThatCannotBeEnteredIsReportedAndRemoved)
         GTEST_SKIP() << why;
     ChildResult r = run(
         {"inst"}, {"MX_NOLINKS=1"},
-        [&] {
+        [] {
             umask(0777);
-            return copy ? becomeNobody() : "";
+            return "";
         },
         "", program);
     SKIP_IF_SKIPPED(r);
@@ -618,8 +612,7 @@ TEST_F(Hostile, ADirectoryBusyForAWhileIsRemovedOnALaterTry)
     std::string program = bin("test-installer");
     if (std::string why = asNobody(program); !why.empty())
         GTEST_SKIP() << why;
-    ChildResult r = run(
-        {}, {"MXTEST_HOLD_BASE=2.5"}, [&] { return copy ? becomeNobody() : ""; }, "", program);
+    ChildResult r = run({}, {"MXTEST_HOLD_BASE=2.5"}, {}, "", program);
     SKIP_IF_SKIPPED(r);
     EXPECT_EQ(r.status, exited(0)) << r.out;
     EXPECT_GE(count(r.out, "rmtree("), 2u) << "the base was not held long enough: " << r.out;

@@ -8,13 +8,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <string.h>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <filesystem>
 #include <functional>
 #include <regex>
@@ -40,15 +38,11 @@ namespace {
 
 const std::string kPayload(200000, 'p');  // several blocks, so that a run can stop inside it
 
-// Row names as gtest accepts them: letters and digits, everything else an underscore.
+// A row's description as its test name.
 template <class Row>
 std::string rowName(const testing::TestParamInfo<Row> &info)
 {
-    std::string n = info.param.name;
-    for (char &c : n)
-        if (!isalnum(static_cast<unsigned char>(c)))
-            c = '_';
-    return n;
+    return mxtest::testName(info.param.name);
 }
 
 // A row in a failure message: its name, not its bytes.
@@ -114,15 +108,8 @@ struct HeldMivo {
     // with path present when it is not empty.
     bool waiting(const std::string &path = "") const
     {
-        int queued = -1;
-        if (ioctl(feed.fd, FIONREAD, &queued) != 0 || queued != 0)
-            return false;
-        if (!path.empty() && !fs::exists(fs::symlink_status(path)))
-            return false;
-        const std::string stat = mxtest::readFile("/proc/" + std::to_string(pid) + "/stat");
-        const size_t at = stat.rfind(')');  // the state follows the name
-        return at != std::string::npos &&
-               (stat.compare(at, 3, ") S") == 0 || stat.compare(at, 3, ") Z") == 0);
+        return (path.empty() || fs::exists(fs::symlink_status(path))) &&
+               mxtest::drainedAndStill(feed.fd, pid);
     }
 
     // Ends its input, then reaps it. Returns its wait status; *text gets its messages.

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
@@ -21,14 +20,6 @@
 namespace {
 
 const std::string kSource = MX_SOURCE_DIR;
-
-std::string slurp(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // The README's code blocks: runs of lines indented by four spaces.
 std::vector<std::string> markdownBlocks(const std::string &text)
@@ -76,7 +67,7 @@ std::vector<std::string> roffBlocks(const std::string &text)
 
 std::vector<std::string> blocksOf(const std::string &doc)
 {
-    std::string text = slurp(kSource + "/" + doc);
+    std::string text = mxtest::readFile(kSource + "/" + doc);
     return doc.ends_with(".md") ? markdownBlocks(text) : roffBlocks(text);
 }
 
