@@ -232,7 +232,10 @@ int removeTree(const char *dir)
 int rmtree(const char *dir)
 {
     int result = removeTree(dir);
-    if (result != 0)
+    if (result != 0) {
+        int saved = errno;  // the caller decides by it whether a retry can help
         fprintf(stderr, "rmtree(%s) failed.\n", dir);
+        errno = saved;
+    }
     return result;
 }
