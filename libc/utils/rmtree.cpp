@@ -65,20 +65,30 @@ struct Name {
 // Opens the directory name below dfd for reading, never through a symbolic link. A
 // directory that lacks any of owner read, write and search gets them first, or it could
 // not be emptied; its mode is changed through a descriptor of the directory itself, so a
-// name swapped meanwhile opens nothing up outside the tree. Returns the descriptor, or -1
-// with errno (ELOOP or ENOTDIR when name is no longer a directory, ENOENT when it went).
+// name swapped meanwhile opens nothing up outside the tree. Only a directory that refuses
+// to be read costs a second open, through an O_PATH descriptor. Returns the descriptor, or
+// -1 with errno (ELOOP or ENOTDIR when name is no longer a directory, ENOENT when it went).
 int openDir(int dfd, const char *name)
 {
-    Fd dir{openat(dfd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    Fd dir{openat(dfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    bool readable = dir.fd >= 0;
+    if (!readable && errno == EACCES)
+        dir.fd = openat(dfd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dir.fd < 0)
         return -1;
     struct stat st;
     if (fstat(dir.fd, &st) == 0 && (st.st_mode & 0700) != 0700) {
-        char proc[32];
-        snprintf(proc, sizeof proc, "/proc/self/fd/%d", dir.fd);
-        chmod(proc, (st.st_mode & 07777) | 0700);  // the open below reports what still fails
+        // The results are ignored: the open below, or the removal, reports what still fails.
+        mode_t mode = (st.st_mode & 07777) | 0700;
+        if (readable) {
+            fchmod(dir.fd, mode);
+        } else {
+            char proc[32];
+            snprintf(proc, sizeof proc, "/proc/self/fd/%d", dir.fd);
+            chmod(proc, mode);  // fchmod refuses an O_PATH descriptor
+        }
     }
-    return openat(dir.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return readable ? dir.release() : openat(dir.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
 bool isDot(const char *name)
@@ -222,7 +232,10 @@ int removeTree(const char *dir)
 int rmtree(const char *dir)
 {
     int result = removeTree(dir);
-    if (result != 0)
+    if (result != 0) {
+        int saved = errno;  // the caller decides by it whether a retry can help
         fprintf(stderr, "rmtree(%s) failed.\n", dir);
+        errno = saved;
+    }
     return result;
 }

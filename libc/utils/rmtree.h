@@ -11,8 +11,9 @@
 // Files go during the walk; directories only after it completed, deepest first, so a
 // file that will not go leaves every directory in place. Returns 0 on success, -1 when dir
 // cannot be examined, 1 after any other failure; every failure has been reported and ends
-// with "rmtree(dir) failed.". Another process changing the tree meanwhile makes it fail at
-// worst, for the caller to try again; it never ends the process.
+// with "rmtree(dir) failed.", errno still holding the error that stopped it. Another
+// process changing the tree meanwhile makes it fail at worst, for the caller to try again;
+// it never ends the process.
 int rmtree(const char *dir);
 
 #endif

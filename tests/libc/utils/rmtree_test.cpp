@@ -61,6 +61,7 @@ TEST(rmtree, MissingNameIsReportedAsAFailure)
     std::string name = t / "none";
     testing::internal::CaptureStderr();
     EXPECT_EQ(rmtree(name.c_str()), -1);
+    EXPECT_EQ(errno, ENOENT);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
         "utils/dirs:42: " + name + ": No such file or directory\nrmtree(" + name + ") failed.\n");
 }
