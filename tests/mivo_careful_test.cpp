@@ -51,14 +51,16 @@ requires requires(const Row &r) { r.name; }
 void PrintTo(const Row &row, std::ostream *os) { *os << row.name; }
 
 // mivo -iqm started on a pipe that the test feeds piece by piece, its messages on another
-// pipe. The child has umask mask, every signal that mivo handles at its default and
-// unblocked, and no core file. The destructor kills a child that was not finished.
+// pipe. The child has umask mask, every signal that mivo handles at its default (but
+// ignored, when it is not 0, as a background job or nohup leaves it) and unblocked, and no
+// core file. The destructor kills a child that was not finished.
 struct HeldMivo {
     pid_t pid = -1;
     mxutil::Fd feed;  // the write end of its standard input
     mxutil::Fd err;   // the read end of its standard error
 
-    explicit HeldMivo(const std::string &dir, mode_t mask = 022, bool nonblocking = false)
+    explicit HeldMivo(
+        const std::string &dir, mode_t mask = 022, bool nonblocking = false, int ignored = 0)
     {
         // A mivo that gave up early must fail the checks, not kill the test as it is fed.
         signal(SIGPIPE, SIG_IGN);
@@ -81,6 +83,8 @@ struct HeldMivo {
             for (int s : mxutil::kEndingSignals)
                 signal(s, SIG_DFL);
             signal(SIGXFSZ, SIG_DFL);
+            if (ignored)
+                signal(ignored, SIG_IGN);
             struct rlimit nocore = {0, 0};
             setrlimit(RLIMIT_CORE, &nocore);
             umask(mask);
@@ -267,6 +271,59 @@ INSTANTIATE_TEST_SUITE_P(mivoCareful, EndingSignal,
         Ending{"XCPU", SIGXCPU}),
     rowName<Ending>);
 
+class EndingSignalAfterAFile : public testing::TestWithParam<int> {};
+
+// A file that is complete is the run's result, whatever ends the run after it: a signal
+// while mivo waits for the next record leaves it as it was made.
+TEST_P(EndingSignalAfterAFile, LeavesTheFile)
+{
+    const int sig = GetParam();
+    mxtest::TempDir dir;
+    HeldMivo m(dir.path);
+    ASSERT_GT(m.pid, 0);
+    EXPECT_TRUE(m.send(Archive().file("d/f", "abc", 0640).bytes()));  // no terminator
+    EXPECT_TRUE(mxtest::waitUntil([&] { return m.waiting(dir / "d/f"); }))
+        << "mivo never waited after the file";
+    EXPECT_EQ(kill(m.pid, sig), 0);
+    std::string text;
+    WaitStatus s = m.finish(&text);
+    EXPECT_EQ(s, mxtest::killedBy(sig)) << text;
+    EXPECT_EQ(listTree(dir.path), (std::vector<std::string>{"d", "d/f"}));
+    EXPECT_EQ(mxtest::readFile(dir / "d/f"), "abc");
+    EXPECT_EQ(mxtest::modeOf(dir / "d/f"), "640");
+}
+
+INSTANTIATE_TEST_SUITE_P(mivoCareful, EndingSignalAfterAFile,
+    testing::ValuesIn(mxutil::kEndingSignals),
+    [](const auto &info) { return std::string(sigabbrev_np(info.param)); });
+
+class IgnoredEndingSignal : public testing::TestWithParam<int> {};
+
+// A signal that mivo was started with ignored (nohup ignores SIGHUP, a background job of
+// a shell without job control SIGINT and SIGQUIT) stays ignored: it arrives in the middle
+// of a file, and the run goes on to its end.
+TEST_P(IgnoredEndingSignal, StaysIgnored)
+{
+    const int sig = GetParam();
+    mxtest::TempDir dir;
+    const std::string archive = Archive().file("d/part", kPayload).end();
+    HeldMivo m(dir.path, 022, false, sig);
+    ASSERT_GT(m.pid, 0);
+    EXPECT_TRUE(m.send(firstHalf(archive)));
+    EXPECT_TRUE(mxtest::waitUntil([&] { return m.waiting(dir / "d/part"); }))
+        << "mivo never stopped inside the payload";
+    EXPECT_EQ(kill(m.pid, sig), 0);
+    EXPECT_TRUE(m.send(archive.substr(firstHalf(archive).size())));
+    std::string text;
+    EXPECT_EQ(m.finish(&text), exited(0)) << text;
+    EXPECT_EQ(text, "");
+    EXPECT_EQ(mxtest::readFile(dir / "d/part"), kPayload);
+}
+
+INSTANTIATE_TEST_SUITE_P(mivoCareful, IgnoredEndingSignal,
+    testing::ValuesIn(mxutil::kEndingSignals),
+    [](const auto &info) { return std::string(sigabbrev_np(info.param)); });
+
 // The manual page names every signal after which mivo cleans up.
 TEST(mivoCareful, ManualNamesTheEndingSignals)
 {
@@ -317,8 +374,43 @@ INSTANTIATE_TEST_SUITE_P(mivoCareful, ForceKeeps,
         Replace{"hard link to a missing target", Archive().hardlink("keep", "missing").end(),
             "../mivo:755: keep: No such file or directory\n"},
         Replace{"hard link to a directory", Archive().file("d/x", "x").hardlink("keep", "d").end(),
-            "../mivo:755: keep: Operation not permitted\n"}),
+            "../mivo:755: keep: Operation not permitted\n"},
+        // Only a name that is taken is replaced: under a name of its own the link would be
+        // made, and only its rename would fail, with another error.
+        Replace{"link at a free name ending in a slash", Archive().symlink("new/", "x").end(),
+            "../mivo:701: new/: No such file or directory\n"}),
     rowName<Replace>);
+
+// -f makes its link under a temporary name first: one that is taken already is passed
+// over, and none is left, also where the rename finds the same file at the entry's name
+// and so leaves the temporary name in place.
+TEST(mivoCareful, ForceLeavesNoTemporaryName)
+{
+    mxtest::TempDir dir;
+    const std::string archive = Archive().file("f", "x").hardlink("h", "f").end();
+    for (int run = 0; run < 2; run++) {
+        auto r = mxtest::mivo({"-iqmf"}, archive, dir.path);
+        EXPECT_EQ(r.code, 0) << "run " << run << ": " << r.err;
+        EXPECT_EQ(listTree(dir.path), (std::vector<std::string>{"f", "h"})) << "run " << run;
+    }
+    struct stat st;
+    EXPECT_EQ(stat((dir / "h").c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 2u);
+
+    // The temporary names are made of the process id and a count from 0: mivo, started by
+    // exec, has the shell's.
+    mxtest::TempDir taken;
+    auto r =
+        mxtest::mivo({"-iqmf"}, Archive().file("f", "x").file("g", "y").hardlink("g", "f").end(),
+            taken.path, {.before = "echo $$ && echo 0 > .mivo-$$-0 && echo 1 > .mivo-$$-1 &&"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    const std::string pid = r.out.substr(0, r.out.find('\n'));
+    const std::string first = ".mivo-" + pid + "-0", second = ".mivo-" + pid + "-1";
+    EXPECT_EQ(listTree(taken.path), (std::vector<std::string>{first, second, "f", "g"}));
+    EXPECT_EQ(mxtest::readFile(taken / "g"), "x");
+    EXPECT_EQ(mxtest::readFile(taken / first), "0\n");
+    EXPECT_EQ(mxtest::readFile(taken / second), "1\n");
+}
 
 // --- A non-blocking input that pauses between records ---
 
@@ -444,7 +536,15 @@ INSTANTIATE_TEST_SUITE_P(mivoCareful, ListingAgrees,
         // to a symbolic link links the link itself.
         Listing{"same name, same contents", Archive().file("a", "x").file("a", "x").end(), 0},
         Listing{"hard link to a symbolic link",
-            Archive().symlink("l", "x").hardlink("h", "l").end(), 0}),
+            Archive().symlink("l", "x").hardlink("h", "l").end(), 0},
+        Listing{"components of 255 bytes",
+            Archive()
+                .file(std::string(255, 'a') + "/" + std::string(255, 'b'), "x")
+                .hardlink(
+                    std::string(255, 'c'), std::string(255, 'a') + "/" + std::string(255, 'b'))
+                .symlink(std::string(255, 'a') + "/" + std::string(255, 'd'), std::string(255, 'b'))
+                .end(),
+            0}),
     rowName<Listing>);
 
 // Every ordered pair of these records, with and without -f: -p ends as -i does in an empty
@@ -509,6 +609,55 @@ TEST_P(EchoToFull, IsReported)
 INSTANTIATE_TEST_SUITE_P(mivoCareful, EchoToFull, testing::Values("-iqme", "-pqme"),
     [](const testing::TestParamInfo<const char *> &info) { return std::string(info.param + 1); });
 
+// A write of the names that failed in the middle of the run fails it, even when the rest
+// goes out at the close: standard output is a non-blocking pipe, full while the first
+// names are written and emptied before the run ends.
+TEST(mivoCareful, EchoLostBeforeTheCloseIsReported)
+{
+    mxtest::TempDir dir;
+    Archive a;
+    for (int i = 0; i < 100; i++)
+        a.symlink(std::string(96, 'l') + std::to_string(1000 + i), "t");
+    const std::string links = a.bytes();
+    signal(SIGPIPE, SIG_IGN);
+    int in[2], out[2], err[2];
+    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(out, O_CLOEXEC | O_NONBLOCK), 0);
+    ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+    const std::string page(4096, 'f');
+    while (write(out[1], page.data(), page.size()) > 0) {
+    }
+    ASSERT_EQ(errno, EAGAIN);
+    const std::string mivo = mxtest::bin("mivo");
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (dup2(in[0], 0) == 0 && dup2(out[1], 1) == 1 && dup2(err[1], 2) == 2 &&
+            chdir(dir.path.c_str()) == 0)
+            execl(mivo.c_str(), "mivo", "-iqme", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    EXPECT_TRUE(writeAll(in[1], links.data(), links.size()) == 0);
+    EXPECT_TRUE(mxtest::waitUntil([&] { return mxtest::drainedAndStill(in[1], pid); }))
+        << "mivo never waited for more";
+    std::string drained = mxtest::readAll(out[0]);
+    EXPECT_EQ(drained.find_first_not_of('f'), std::string::npos) << "names got through";
+    EXPECT_TRUE(writeAll(in[1], "   0", 4) == 0);
+    close(in[1]);
+    std::string text = mxtest::readAll(err[0]);
+    int status = -1;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(WaitStatus(status), exited(1)) << text;
+    EXPECT_EQ(text.rfind("../mivo:981: standard output: ", 0), 0u) << text;
+    std::string rest = mxtest::readAll(out[0]);
+    EXPECT_NE(rest.find("1099\n"), std::string::npos) << "the close wrote nothing";
+    close(out[0]);
+    close(err[0]);
+}
+
 // --- An existing file that cannot be read ---
 
 // As an ordinary user, a second extraction of a file archived 000 cannot read the file now
@@ -552,6 +701,47 @@ TEST(mivoCareful, ParentThatCannotBeMadeIsReported)
     EXPECT_EQ(listTree(dir.path), std::vector<std::string>{"f"});
 }
 
+// The same, when the directory is there and cannot be made: the line 802 that follows
+// says what the open, tried once more, meets, since only one of the parents was made.
+TEST(mivoCareful, ParentThatCannotBeMadeByThisUser)
+{
+    mxtest::NobodyCopies copies({"mivo"});
+    if (!copies.why.empty())
+        GTEST_SKIP() << copies.why;
+    const std::string work = copies.dir / "work";
+    ASSERT_EQ(mkdir(work.c_str(), 0777), 0);
+    chmod(work.c_str(), 0777);
+    ASSERT_EQ(mkdir((work + "/ro").c_str(), 0555), 0);
+    chmod((work + "/ro").c_str(), 0555);
+    auto c = mxtest::inChild(
+        [&] {
+            auto r =
+                mxtest::run({copies("mivo"), "-iqm"}, Archive().file("ro/x/f", "x").end(), work);
+            fprintf(stderr, "%d\n%s", r.code, r.err.c_str());
+            return 0;
+        },
+        {.asNobody = true});
+    ASSERT_EQ(c.code, 0) << c.err;
+    EXPECT_EQ(c.err,
+        "1\n\n../mivo:957: ro/x/f: Permission denied\n../mivo:802: ro/x/f: No such file or "
+        "directory\n");
+    EXPECT_EQ(listTree(work), std::vector<std::string>{"ro"});
+}
+
+// A parent that cannot be made for a name too long: the open tried once more meets that
+// name in the directory made before it, and fails as an open in an existing d/ fails.
+TEST(mivoCareful, ParentWithANameTooLong)
+{
+    GTEST_SKIP() << "known fault: line 802 reports ENOENT here, not ENAMETOOLONG";
+    const std::string path = "d/" + std::string(256, 'n') + "/f";
+    mxtest::TempDir dir;
+    auto r = mxtest::mivo({"-iqm"}, Archive().file(path, "x").end(), dir.path);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "\n../mivo:957: " + path + ": File name too long\n../mivo:802: " + path +
+                         ": File name too long\n");
+    EXPECT_EQ(listTree(dir.path), std::vector<std::string>{"d"});
+}
+
 // --- Deep paths under a low descriptor limit ---
 
 // 400 levels with 64 descriptors: files, links and a second deep branch in between, so that
@@ -582,6 +772,102 @@ TEST(mivoCareful, DeepPathsWithFewDescriptors)
     std::error_code ec;
     EXPECT_EQ(fs::read_symlink(dir / (deep + "s"), ec), "f") << ec.message();
     EXPECT_EQ(mxtest::readFile(dir / "top"), "4");
+}
+
+// The shell commands that leave mivo only descriptors 0 to 2 and a limit of n: none of the
+// few left to it may be taken already by what the tests inherited.
+std::string fewDescriptors(int n)
+{
+    return "exec 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&- && ulimit -n " + std::to_string(n) + " &&";
+}
+
+std::string levels(const char *name, int n)
+{
+    std::string path;
+    for (int i = 0; i < n; i++)
+        path += std::string(name) + "/";
+    return path;
+}
+
+// With two descriptors free, the walk down to a link's directory runs out of them at the
+// third level: it closes the outer ones and opens that level again.
+TEST(mivoCareful, LinksWithTwoDescriptorsFree)
+{
+    const std::string deep = levels("d", 10);
+    mxtest::TempDir dir;
+    auto r = mxtest::mivo({"-iqm"},
+        Archive().file("d/f", "x").symlink(deep + "s", "t").hardlink("d/h", "d/f").end(), dir.path,
+        {.before = fewDescriptors(5)});
+    EXPECT_EQ(r.code, 0) << r.err;
+    std::error_code ec;
+    EXPECT_EQ(fs::read_symlink(dir / (deep + "s"), ec), "t") << ec.message();
+    EXPECT_EQ(mxtest::readFile(dir / "d/h"), "x");
+}
+
+// A file at every depth down to 100 levels: whatever number of levels is open, one
+// descriptor is left for the file.
+TEST(mivoCareful, FilesAtEveryDepthWithFewDescriptors)
+{
+    Archive a;
+    for (int depth = 1; depth <= 100; depth++)
+        a.file(levels("d", depth) + "f", std::to_string(depth));
+    const std::string archive = a.end();
+    for (int limit : {16, 64}) {
+        mxtest::TempDir dir;
+        auto r = mxtest::mivo({"-iqm"}, archive, dir.path, {.before = fewDescriptors(limit)});
+        EXPECT_EQ(r.code, 0) << "limit " << limit << ": " << r.err.substr(0, 200);
+        EXPECT_EQ(mxtest::readFile(dir / (levels("d", 100) + "f")), "100") << "limit " << limit;
+    }
+}
+
+// Hard links between deep branches with few descriptors: the entry's chain and the
+// target's each give up levels to the other, and a name higher up a chain whose outer
+// levels were closed finds them again.
+TEST(mivoCareful, DeepHardLinksWithFewDescriptors)
+{
+    const std::string d400 = levels("d", 400), d200 = levels("d", 200);
+    const std::string e400 = levels("e", 400), d100 = levels("d", 100);
+    const std::string archive = Archive()
+                                    .file(d400 + "f", "1")
+                                    .file(d200 + "g", "2")
+                                    .hardlink(d400 + "h", d400 + "f")
+                                    .hardlink(d200 + "i", d200 + "g")
+                                    .hardlink(e400 + "j", d400 + "f")
+                                    .hardlink(d100 + "k", e400 + "j")
+                                    .hardlink(d200 + "l", d100 + "k")
+                                    .end();
+    for (int limit : {16, 64}) {
+        mxtest::TempDir dir;
+        auto r = mxtest::mivo({"-iqm"}, archive, dir.path, {.before = fewDescriptors(limit)});
+        EXPECT_EQ(r.code, 0) << "limit " << limit << ": " << r.err.substr(0, 200);
+        for (const std::string &name :
+            {d400 + "f", d400 + "h", e400 + "j", d100 + "k", d200 + "l"}) {
+            EXPECT_EQ(mxtest::readFile(dir / name), "1")
+                << "limit " << limit << ": " << name.size();
+        }
+        for (const std::string &name : {d200 + "g", d200 + "i"})
+            EXPECT_EQ(mxtest::readFile(dir / name), "2")
+                << "limit " << limit << ": " << name.size();
+    }
+}
+
+// Below the limit of 8 the margin kept free for the file is a single descriptor or none:
+// a file a few levels down cannot be created, though shedding the outer levels would
+// leave room for it.
+TEST(mivoCareful, FilesWithTheFewestDescriptors)
+{
+    GTEST_SKIP() << "known fault: under ulimit -n 5 to 7 a file a few levels down fails with "
+                    "EMFILE, its create never retried after the outer levels are closed";
+    Archive a;
+    for (int depth = 1; depth <= 8; depth++)
+        a.file(levels("d", depth) + "f", std::to_string(depth));
+    const std::string archive = a.end();
+    for (int limit : {5, 6, 7}) {
+        mxtest::TempDir dir;
+        auto r = mxtest::mivo({"-iqm"}, archive, dir.path, {.before = fewDescriptors(limit)});
+        EXPECT_EQ(r.code, 0) << "limit " << limit << ": " << r.err;
+        EXPECT_EQ(mxtest::readFile(dir / (levels("d", 8) + "f")), "8") << "limit " << limit;
+    }
 }
 
 }  // namespace

@@ -61,11 +61,20 @@ std::vector<Case> cases()
     const std::string abc = "abc";
     const std::string abcSum = std::to_string(mxtest::archiveSum(abc));
     const std::string tSum = std::to_string(mxtest::archiveSum("t"));
+    char tabbedSum[16];
+    snprintf(tabbedSum, sizeof tabbedSum, "\t%09u", mxtest::archiveSum(abc));
+    const std::string controls(600, '\x01');
+    std::string controlsShown;
+    for (size_t i = 0; i < controls.size(); i++)
+        controlsShown += "\\x01";
     return {
         {"magic only", {"-iqm"}, Archive(), 0, "", {}},
         {"zero-padded terminator", {"-iqm"}, Archive().file("f", abc).raw("0000"), 0, "", {"f"}},
         {"parents made on demand", {"-iqm"}, Archive().file("a/b/c", abc).end(), 0, "",
             {"a", "a/b", "a/b/c"}},
+        // The directory kept open for ab/ is no prefix of a/.
+        {"a/ after ab/", {"-iqm"}, Archive().file("ab/f", abc).file("a/g", abc).end(), 0, "",
+            {"a", "a/g", "ab", "ab/f"}},
         {"empty input", {"-iqm"}, "", 1, "../mivo:521: read: unexpected end of input\n", {}},
         {"wrong variant", {"-iqm"}, Archive(false).end(), 1,
             "Version mismatch [MIVO v 1.4]<>[MIVO vm1.4]\n"
@@ -110,6 +119,18 @@ std::vector<Case> cases()
             "Bad mode for f\n", {}},
         {"mode digit 9, list", {"-pqm"}, Archive().file("f", abc).mode("794").end(), 1,
             "Bad mode for f\n", {}},
+        {"tabs before the digits", {"-iqm"},
+            Archive()
+                .file("f", abc)
+                .length("\t001")
+                .typeSize("\t\t00000003")
+                .checksum(tabbedSum)
+                .raw("\t  0"),
+            0, "", {"f"}},
+        {"colon in the size", {"-iqm"}, Archive().file("f", "").typeSize("000000000:").end(), 1,
+            "Bad size field for f\n", {}},
+        {"long name of control bytes", {"-iqm"}, Archive().file(controls, abc).end(), 1,
+            "../mivo:802: " + controlsShown + ": File name too long\n", {}},
         {"size without number", {"-iqm"}, Archive().file("f", "").typeSize("abcdefghij").end(), 1,
             "Bad size field for f\n", {}},
         {"size above 32 bits", {"-iqm"}, Archive().file("f", "").typeSize("4294967296").end(), 1,
@@ -267,6 +288,20 @@ TEST(mivo, Modes)
     EXPECT_EQ(modeOf(modes / "a"), "755");
     EXPECT_EQ(modeOf(modes / "b"), "666");
     EXPECT_EQ(modeOf(modes / "c"), "600");
+}
+
+// Directories get what mkdir gives 0777 under the umask, whichever entry made them.
+TEST(mivo, DirectoriesFollowTheUmask)
+{
+    for (const auto &[mask, bits] : {std::pair{"002", "775"}, {"027", "750"}}) {
+        mxtest::TempDir dir;
+        auto r = mivo({"-iqm"},
+            Archive().file("d/e/f", "x").symlink("s/l", "t").hardlink("h/i", "d/e/f").end(),
+            dir.path, {.umask = mask});
+        ASSERT_EQ(r.code, 0) << r.err;
+        for (const char *d : {"d", "d/e", "s", "h"})
+            EXPECT_EQ(modeOf(dir / d), bits) << "umask " << mask << ": " << d;
+    }
 }
 
 // A default ACL on the directory decides the bits a new file gets instead of the umask;
