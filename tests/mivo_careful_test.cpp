@@ -701,8 +701,8 @@ TEST(mivoCareful, ParentThatCannotBeMadeIsReported)
     EXPECT_EQ(listTree(dir.path), std::vector<std::string>{"f"});
 }
 
-// The same, when the directory is there and cannot be made: the line 802 that follows
-// says what the open, tried once more, meets, since only one of the parents was made.
+// A parent that this user may not make: line 957 says why, and the line 802 after it what
+// the open, tried once more, meets below the directory that is still not there.
 TEST(mivoCareful, ParentThatCannotBeMadeByThisUser)
 {
     mxtest::NobodyCopies copies({"mivo"});
@@ -851,9 +851,10 @@ TEST(mivoCareful, DeepHardLinksWithFewDescriptors)
     }
 }
 
-// Below the limit of 8 the margin kept free for the file is a single descriptor or none:
-// a file a few levels down cannot be created, though shedding the outer levels would
-// leave room for it.
+// Under a limit of 5 to 7 the margin kept for the file is one descriptor, judged by the
+// number of the level last opened: the levels opened after outer ones were closed take the
+// lower numbers, use up the rest unnoticed, and the file's create meets EMFILE, though
+// closing outer levels would make room for it.
 TEST(mivoCareful, FilesWithTheFewestDescriptors)
 {
     GTEST_SKIP() << "known fault: under ulimit -n 5 to 7 a file a few levels down fails with "
