@@ -131,6 +131,8 @@ std::vector<Case> cases()
             "Bad size field for f\n", {}},
         {"long name of control bytes", {"-iqm"}, Archive().file(controls, abc).end(), 1,
             "../mivo:802: " + controlsShown + ": File name too long\n", {}},
+        {"long unsafe name of control bytes", {"-iqm"}, Archive().file("/" + controls, abc).end(),
+            1, "Unsafe path in mivo: /" + controlsShown + "\n", {}},
         {"size without number", {"-iqm"}, Archive().file("f", "").typeSize("abcdefghij").end(), 1,
             "Bad size field for f\n", {}},
         {"size above 32 bits", {"-iqm"}, Archive().file("f", "").typeSize("4294967296").end(), 1,
