@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -781,6 +782,77 @@ TEST(mivoPack, SwapRace)
     EXPECT_GT(complete + gaveUp, 0);
     RecordProperty("complete", complete);
     RecordProperty("gave_up", gaveUp);
+}
+
+// A list of names on a standard input that the writer cannot read as it expects: every
+// name arrives, or the run reports why and fails with an archive that mivo fails on too.
+TEST(mivoPack, NameListOnAnAwkwardInput)
+{
+    mxtest::TempDir src;
+    makeSample(src);
+    const std::string want = pack({"a-b", "a", "z"}, src.path).out;
+    const std::string program = mxtest::bin("mivo-pack");
+    // non-blocking, with the names late: the writer waits for them
+    {
+        int ends[2];
+        ASSERT_EQ(pipe(ends), 0);
+        mxutil::Fd r(ends[0]), w(ends[1]);
+        ASSERT_EQ(fcntl(r.fd, F_SETFL, O_NONBLOCK), 0);
+        mxtest::ChildOptions options;
+        options.dir = src.path;
+        options.prep = [&] {
+            w.close();
+            return dup2(r.fd, 0) == 0 ? std::string() : std::string("no dup2");
+        };
+        options.whileRunning = [&](pid_t) {
+            r.close();
+            for (const char *part : {"a-b\na", "\n", "z"}) {
+                usleep(200000);
+                ASSERT_GT(write(w.fd, part, strlen(part)), 0);
+            }
+            w.close();
+        };
+        auto late = mxtest::runChild({program}, {}, options);
+        EXPECT_EQ(late.code, 0) << late.err;
+        EXPECT_EQ(late.out, want);
+    }
+    // closed, or a directory: a report, status 1, and an archive that ends in error
+    for (const char *input : {"<&-", "< ."}) {
+        auto r = mxtest::run(
+            {"/bin/sh", "-c", std::string("exec \"$0\" ") + input, program}, "", src.path);
+        EXPECT_EQ(r.code, 1) << input;
+        EXPECT_EQ(r.out, Archive().error(1).bytes()) << input;
+        EXPECT_NE(r.err.find("mivo-pack: standard input: "), std::string::npos) << r.err;
+        mxtest::TempDir dst;
+        auto x = mxtest::run({mxtest::bin("mivo"), "-iqm"}, r.out, dst.path);
+        EXPECT_NE(x.code, 0) << input;
+    }
+}
+
+// --help stands alone, like --version: the usage with every option on standard output,
+// status 0, even when standard output is a terminal.
+TEST(mivoPack, HelpListsEveryOption)
+{
+    mxtest::TempDir dir;
+    auto r = mxtest::run({mxtest::bin("mivo-pack"), "--help"}, "", dir.path);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.rfind("usage: mivo-pack [-p] [name ...]\n", 0), 0u) << r.out;
+    for (const char *option : {"\n  -p ", "\n  --help ", "\n  --version "})
+        EXPECT_NE(r.out.find(option), std::string::npos) << option;
+    // with another word it is an option like any other: a usage error
+    auto other = mxtest::run({mxtest::bin("mivo-pack"), "--help", "f"}, "", dir.path);
+    EXPECT_EQ(other.code, 2);
+    EXPECT_EQ(other.err, "usage: mivo-pack [-p] [name ...]\n");
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+        GTEST_SKIP() << "no pseudo-terminal here";
+    mxutil::Fd m(master);
+    auto tty = mxtest::run(
+        {"/bin/sh", "-c", "exec \"$0\" --help > \"$1\"", mxtest::bin("mivo-pack"), ptsname(master)},
+        "", dir.path);
+    EXPECT_EQ(tty.code, 0);
+    EXPECT_EQ(tty.err, "");
 }
 
 // --version names the build, set once for every program; alone it is no name to pack.
