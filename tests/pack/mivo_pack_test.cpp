@@ -19,6 +19,7 @@
 #include "mx_version.h"
 #include "support/archive.h"
 #include "support/inchild.h"
+#include "support/memlimit.h"
 #include "support/testutil.h"
 #include "libc/utils/fd.h"
 
@@ -853,6 +854,29 @@ TEST(mivoPack, HelpListsEveryOption)
         "", dir.path);
     EXPECT_EQ(tty.code, 0);
     EXPECT_EQ(tty.err, "");
+}
+
+// Out of memory, for the output's blocks or for the writer thread's stack: xalloc's one
+// line and status 1, never a core. The stream may then lack its terminator.
+TEST(mivoPack, OutOfMemoryEndsAsXallocDoes)
+{
+    if (mxtest::addressSanitized() || !MX_STATIC_LINK)
+        GTEST_SKIP() << "the limits below are set for the statically linked program";
+    mxtest::TempDir src;
+    makeSample(src);
+    for (rlim_t kib : {3000, 8000}) {
+        mxtest::ChildOptions options;
+        options.dir = src.path;
+        options.prep = [kib] {
+            struct rlimit limit = {kib << 10, kib << 10};
+            return setrlimit(RLIMIT_AS, &limit) == 0 ? std::string() : "no address space limit";
+        };
+        auto r = mxtest::runChild({mxtest::bin("mivo-pack"), "."}, {}, options);
+        EXPECT_EQ(r.status, mxtest::exited(1)) << kib;
+        EXPECT_TRUE(r.err == "utils/xalloc:16: out of memory\n" ||
+                    r.err == "utils/xalloc:17: out of memory\n")
+            << kib << ": " << r.err;
+    }
 }
 
 // --version names the build, set once for every program; alone it is no name to pack.
