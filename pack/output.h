@@ -87,12 +87,12 @@ class Output {
         std::vector<Item> items;
     };
 
-    BlockRing<Block, kBlocks> ring_;
-    Block *cur_;  // the packing thread's: the block it fills
-    Sink sink_;   // set before the writer starts, read by it only
-    bool finished_ = false;
-    int result_ = 0;
-    std::thread writer_;  // last: started once everything it reads is set
+    BlockRing<Block, kBlocks> ring_;  // shared: guarded inside, see ring.h
+    Block *cur_;  // the packing thread's alone: the block it fills, acquired from the ring
+    Sink sink_;   // set before the writer starts, then read by the writer thread alone
+    bool finished_ = false;  // the packing thread's alone
+    int result_ = 0;         // the packing thread's alone: what finish returns
+    std::thread writer_;     // last: started once everything it reads is set
 
     void handOver();
     void writeBlocks();
