@@ -512,4 +512,11 @@ int packArchive(const Job &job)
     return rc ? 1 : 0;
 }
 
+int packNames(const std::vector<std::string> &names, int dir, bool plain, const Sink &sink)
+{
+    VectorReader given{&names};
+    return packArchive(
+        {.names = {nextName, &given, "names"}, .dir = dir, .plain = plain, .sink = sink});
+}
+
 }  // namespace mivopack

@@ -131,7 +131,13 @@ struct Job {
 // 1 when a name was refused (nothing written), the list could not be read or a name could
 // not be packed (the archive then ends with an error record), or the archive could not be
 // written ("mivo-pack: output: reason").
+// Memory or a thread that is not to be had throws (std::bad_alloc, std::system_error),
+// which the shipped programs' runtime ends as xalloc does.
 int packArchive(const Job &job);
+
+// packArchive of the names given, below dir, in the mode variant or the plain one, through
+// sink: pack these names below this directory into this output.
+int packNames(const std::vector<std::string> &names, int dir, bool plain, const Sink &sink);
 
 }  // namespace mivopack
 

@@ -61,13 +61,12 @@ CoreRun packInChild(const std::string &dir, const std::vector<std::string> *name
             if (!e)
                 return 99;
             setvbuf(stderr, nullptr, _IONBF, 0);
-            mivopack::VectorReader list{names};
-            mivopack::Job job{
-                .names = names ? mivopack::NameSource{mivopack::nextName, &list, "names"}
-                               : mivopack::NameSource{failingList, nullptr, "names"},
-                .dir = open(dir.c_str(), O_RDONLY | O_DIRECTORY),
-                .sink = {.fd = -1, .write = record, .ctx = &rec}};
-            int rc = mivopack::packArchive(job);
+            const mivopack::Sink sink{.fd = -1, .write = record, .ctx = &rec};
+            int at = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+            int rc = names
+                         ? mivopack::packNames(*names, at, false, sink)
+                         : mivopack::packArchive(
+                               {.names = {failingList, nullptr, "names"}, .dir = at, .sink = sink});
             mxtest::writeFile(out, rec.taken + "\n" + std::to_string(rec.calls));
             return rc;
         },
