@@ -28,8 +28,9 @@
 namespace mivopack {
 
 constexpr size_t kKeptLevels = 8;
-// The kept levels, the level below them, the one being opened and a file.
-constexpr size_t kMaxDescriptors = kKeptLevels + 3;
+// The kept levels, the level the walk is in below them, and one more: a file being read,
+// or the directory being entered.
+constexpr size_t kMaxDescriptors = kKeptLevels + 2;
 
 // Gives the next name of a list in *name: 1, 0 at its end, -1 with errno set when the
 // list cannot be read. ctx is the reader's own.

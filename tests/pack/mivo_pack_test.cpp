@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "mx_version.h"
+#include "pack/pack.h"
 #include "support/archive.h"
 #include "support/inchild.h"
 #include "support/memlimit.h"
@@ -311,6 +312,20 @@ TEST(mivoPack, DeepTreeUnderALowDescriptorLimit)
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(mxtest::readFile(dst.path + deep.substr(src.path.size()) + "/leaf"), "deep");
     EXPECT_EQ(mxtest::readFile(dst / "t/d1/d2/side"), "side");
+    // the bound the core states, and no descriptor more, besides the standard three
+    for (rlim_t extra : {0, 1}) {
+        mxtest::ChildOptions options;
+        options.dir = src.path;
+        const rlim_t n = 3 + mivopack::kMaxDescriptors - extra;
+        options.prep = [n] {
+            for (int fd = 3; fd < 1024; fd++)
+                close(fd);
+            struct rlimit limit = {n, n};
+            return setrlimit(RLIMIT_NOFILE, &limit) == 0 ? std::string() : "no descriptor limit";
+        };
+        auto at = mxtest::runChild({mxtest::bin("mivo-pack"), "t"}, {}, options);
+        EXPECT_EQ(at.code, extra ? 1 : 0) << n << ": " << at.err;
+    }
 }
 
 // A directory moved away while the walk is below it is no longer the level the walk came
