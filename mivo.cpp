@@ -75,13 +75,8 @@ Run run;
 // a line or move the cursor. The result lasts until the next call.
 const char *shown(const char *name)
 {
-    static char buf[4 * kMaxName + 1];
-    // A byte from 0x80 to 0x9f is a raw C1 control, the second byte of one in UTF-8, or a
-    // continuation byte of other text, which escape_name leaves as it is.
-    for (const unsigned char *c = reinterpret_cast<const unsigned char *>(name); *c; c++)
-        if (*c < 0x20 || (*c >= 0x7f && *c < 0xa0))
-            return escape_name(name, buf, sizeof buf);
-    return name;
+    static char buf[kShownMax];
+    return shown_name(name, buf);
 }
 
 // An existing file that cannot be read for the comparison is reported as its mapping was
@@ -100,7 +95,7 @@ void reportError(int line, const char *name, int err, const char *source = kMivo
 // or through a link.
 void reportUnsafe(const char *name, size_t len)
 {
-    char buf[4 * kMaxName + 1];
+    char buf[kShownMax];
     fprintf(stderr, "Unsafe path in mivo: %s\n", escape_bytes(name, len, buf, sizeof buf));
 }
 

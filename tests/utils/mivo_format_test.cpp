@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <string>
 
 #include "support/archive.h"
@@ -283,3 +285,24 @@ INSTANTIATE_TEST_SUITE_P(Names, FormatUnsafeName, testing::ValuesIn(kNames),
     [](const auto &info) { return info.param.name; });
 
 }  // namespace
+
+// The one rule and limit of shown names, for both programs: a clean name is shown as it
+// is, one with a control byte escaped, and none takes more than kShownMax bytes.
+TEST(mivoFormat, ShownNames)
+{
+    char buf[kShownMax];
+    const char *clean = "a/b\xc3\xa9";
+    EXPECT_EQ(shown_name(clean, buf), clean);
+    EXPECT_STREQ(shown_name("a\nb\xc2\x9b", buf), "a\\x0ab\\xc2\\x9b");
+    // a longest name of control bytes is shown whole, escaped
+    const std::string controls(kMaxName, '\x1b');
+    std::string want;
+    for (int i = 0; i < kMaxName; i++)
+        want += "\\x1b";
+    EXPECT_TRUE(std::string(shown_name(controls.c_str(), buf)) == want);
+    // a longer one is cut at a whole escape, within the limit
+    const std::string longer(kMaxName + 5, '\x1b');
+    EXPECT_TRUE(std::string(shown_name(longer.c_str(), buf)) == want);
+    const std::string plain(kShownMax + 3, 'x');
+    EXPECT_EQ(strlen(shown_name(plain.c_str(), buf)), kShownMax - 1);
+}
