@@ -24,6 +24,7 @@
 #include "libc/utils/signals.h"
 #include "libc/utils/writeall.h"
 #include "support/archive.h"
+#include "support/child.h"
 #include "support/inchild.h"
 #include "support/mivo.h"
 #include "support/testutil.h"
@@ -54,52 +55,27 @@ void PrintTo(const Row &row, std::ostream *os) { *os << row.name; }
 // pipe. The child has umask mask, every signal that mivo handles at its default and
 // unblocked, and no core file. The destructor kills a child that was not finished.
 struct HeldMivo {
-    pid_t pid = -1;
-    mxutil::Fd feed;  // the write end of its standard input
-    mxutil::Fd err;   // the read end of its standard error
+    mxtest::HeldChild child;
+    const pid_t pid;
+    const mxutil::Fd &feed;  // the write end of its standard input
+    const mxutil::Fd &err;   // the read end of its standard error
 
     explicit HeldMivo(const std::string &dir, mode_t mask = 022, bool nonblocking = false)
+        : child({mxtest::bin("mivo"), "-iqm"}, {.in = mxtest::kPipe, .err = mxtest::kPipe},
+              {.timeLimit = 0,
+                  .dir = dir,
+                  .prep = [mask, nonblocking]() -> std::string {
+                      struct rlimit nocore = {0, 0};
+                      setrlimit(RLIMIT_CORE, &nocore);
+                      umask(mask);
+                      if (nonblocking)
+                          fcntl(0, F_SETFL, fcntl(0, F_GETFL) | O_NONBLOCK);
+                      return "";
+                  }}),
+          pid(child.pid), feed(child.in), err(child.err)
     {
         // A mivo that gave up early must fail the checks, not kill the test as it is fed.
         signal(SIGPIPE, SIG_IGN);
-        int in[2], out[2];
-        if (pipe2(in, O_CLOEXEC) != 0)
-            return;
-        if (pipe2(out, O_CLOEXEC) != 0) {
-            close(in[0]);
-            close(in[1]);
-            return;
-        }
-        if (nonblocking)
-            fcntl(in[0], F_SETFL, fcntl(in[0], F_GETFL) | O_NONBLOCK);
-        const std::string mivo = mxtest::bin("mivo");
-        pid = fork();
-        if (pid == 0) {
-            sigset_t none;
-            sigemptyset(&none);
-            sigprocmask(SIG_SETMASK, &none, nullptr);
-            for (int s : mxutil::kEndingSignals)
-                signal(s, SIG_DFL);
-            signal(SIGXFSZ, SIG_DFL);
-            struct rlimit nocore = {0, 0};
-            setrlimit(RLIMIT_CORE, &nocore);
-            umask(mask);
-            if (dup2(in[0], 0) != 0 || dup2(out[1], 2) != 2 || chdir(dir.c_str()) != 0)
-                _exit(127);
-            execl(mivo.c_str(), "mivo", "-iqm", static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        feed.fd = in[1];
-        err.fd = out[0];
-    }
-    ~HeldMivo()
-    {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
     }
 
     bool send(const std::string &data) { return writeAll(feed.fd, data.data(), data.size()) == 0; }
@@ -115,12 +91,9 @@ struct HeldMivo {
     // Ends its input, then reaps it. Returns its wait status; *text gets its messages.
     WaitStatus finish(std::string *text)
     {
-        feed.close();
+        child.in.close();
         *text = mxtest::readAll(err.fd);
-        int status = -1;
-        if (pid > 0 && waitpid(pid, &status, 0) == pid)
-            pid = -1;
-        return WaitStatus(status);
+        return child.wait();
     }
 };
 
@@ -501,7 +474,7 @@ TEST_P(EchoToFull, IsReported)
     mxtest::TempDir dir;
     auto r = mxtest::mivo({GetParam()},
         Archive().file("f", "x").symlink("l", "f").hardlink("h", "f").end(), dir.path,
-        {.after = " > /dev/full"});
+        {.out = "/dev/full"});
     EXPECT_EQ(r.code, 1) << r.err;
     EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
 }
@@ -572,7 +545,7 @@ TEST(mivoCareful, DeepPathsWithFewDescriptors)
                                     .file("top", "4")
                                     .end();
     mxtest::TempDir dir;
-    auto r = mxtest::mivo({"-iqm"}, archive, dir.path, {.before = "ulimit -n 64 &&"});
+    auto r = mxtest::mivo({"-iqm"}, archive, dir.path, {.prep = mxtest::limit(RLIMIT_NOFILE, 64)});
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(mxtest::readFile(dir / (deep + "f")), "1");

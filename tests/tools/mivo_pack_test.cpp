@@ -15,6 +15,7 @@
 
 #include "mx_version.h"
 #include "support/archive.h"
+#include "support/child.h"
 #include "support/inchild.h"
 #include "support/testutil.h"
 #include "libc/utils/fd.h"
@@ -423,21 +424,14 @@ TEST(mivoPack, NothingWrittenAfterAFailedWrite)
     ASSERT_EQ(pipe(ends), 0);
     mxutil::Fd r(ends[0]), w(ends[1]);
     ASSERT_EQ(fcntl(w.fd, F_SETFL, O_NONBLOCK), 0);
-    const std::string program = mxtest::bin("mivo-pack");
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        if (dup2(w.fd, 1) == 1 && chdir(src.path.c_str()) == 0)
-            execl(program.c_str(), program.c_str(), "f", static_cast<char *>(nullptr));
-        _exit(127);
-    }
+    mxtest::HeldChild pack(
+        {mxtest::bin("mivo-pack"), "f"}, {.out = w.fd}, {.timeLimit = 0, .dir = src.path});
     w.close();
     std::string out;
     static char buf[64 << 10];
     for (ssize_t n; (n = read(r.fd, buf, sizeof buf)) > 0; usleep(2000))
         out.append(buf, n);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    const int status = pack.wait().raw;
     ASSERT_TRUE(WIFEXITED(status));
     if (WEXITSTATUS(status) == 0)
         GTEST_SKIP() << "the pipe never refused a write";
@@ -519,23 +513,12 @@ TEST(mivoPack, SwapRace)
     ASSERT_EQ(mkfifo((top / "swap/p").c_str(), 0644), 0);
     ASSERT_EQ(symlink((top / "outside").c_str(), (top / "swap/sub").c_str()), 0);
 
-    pid_t swapper = fork();
-    ASSERT_GE(swapper, 0);
-    if (swapper == 0) {
-        alarm(120);
-        for (;;)
-            for (const char *name : {"f", "p", "sub"})
-                renameat2(AT_FDCWD, (top / "tree/" + name).c_str(), AT_FDCWD,
-                    (top / "swap/" + name).c_str(), RENAME_EXCHANGE);
-    }
-    struct Reap {
-        pid_t pid;
-        ~Reap()
-        {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    } reap{swapper};
+    mxtest::Swapper swapper([&] {
+        for (const char *name : {"f", "p", "sub"})
+            renameat2(AT_FDCWD, (top / "tree/" + name).c_str(), AT_FDCWD,
+                (top / "swap/" + name).c_str(), RENAME_EXCHANGE);
+        return true;
+    });
 
     int complete = 0, gaveUp = 0;
     for (int i = 0; i < 300; i++) {

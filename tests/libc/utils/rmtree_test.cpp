@@ -1,5 +1,6 @@
 #include "libc/utils/rmtree.h"
 
+#include "support/child.h"
 #include "support/inchild.h"
 #include "support/proccheck.h"
 #include "support/testutil.h"
@@ -9,7 +10,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -188,21 +188,16 @@ TEST_P(rmtreeRace, TouchesNothingOutsideAndReturns)
                     e = "tree" + std::to_string(run) + e;
                 mxtest::makeTree(t.path, entries);
                 std::string sub = root + "/sub", aside = root + "/aside";
-                pid_t swapper = fork();
-                if (swapper == 0) {
-                    prctl(PR_SET_PDEATHSIG, SIGKILL);  // also when a time limit ends the run
-                    for (;;) {
-                        if (rename(sub.c_str(), aside.c_str()) != 0)
-                            _exit(0);  // the tree is gone
-                        GetParam().replace(sub, victim);
-                        unlink(sub.c_str());
-                        rename(aside.c_str(), sub.c_str());
-                    }
-                }
-                mxtest::Reaper reaper(swapper);
+                mxtest::Swapper swapper([&] {
+                    if (rename(sub.c_str(), aside.c_str()) != 0)
+                        return false;  // the tree is gone
+                    GetParam().replace(sub, victim);
+                    unlink(sub.c_str());
+                    rename(aside.c_str(), sub.c_str());
+                    return true;
+                });
                 rmtree(root.c_str());
-                kill(swapper, SIGKILL);
-                reaper.wait();
+                swapper.stop();
                 std::error_code ec;
                 fs::remove_all(root, ec);
                 if (mxtest::listTree(victim) != std::vector<std::string>{"a", "b", "c"})
