@@ -20,8 +20,8 @@ namespace {
 const std::string &installerDir()
 {
     static TempDir dir;
-    static bool made = symlink((std::string(MX_BIN_DIR) + "/demo-installer").c_str(),
-                           (dir / "installer").c_str()) == 0;
+    static bool made =
+        symlink(mxtest::bin("demo-installer").c_str(), (dir / "installer").c_str()) == 0;
     EXPECT_TRUE(made) << "cannot link the demo installer";
     return dir.path;
 }

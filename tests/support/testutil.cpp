@@ -2,6 +2,7 @@
 
 #include "libc/utils/fd.h"
 #include "libc/utils/writeall.h"
+#include "mx_programs.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -21,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 
@@ -59,7 +61,82 @@ RunResult run(const std::vector<std::string> &argv, const std::string &input,
     return runChild(argv, {}, {.timeLimit = 0, .input = input, .dir = dir, .env = env});
 }
 
-std::string bin(const std::string &name) { return std::string(MX_BIN_DIR) + "/" + name; }
+std::string bin(const std::string &name)
+{
+    for (const auto &[target, path] : kPrograms)
+        if (target == name)
+            return std::string(path);
+    throw std::runtime_error(
+        name + ": no test needs this program (mx_test_needs in tests/CMakeLists.txt)");
+}
+
+ToolDir::ToolDir(const std::vector<std::string> &tools)
+{
+    chmod(dir.path.c_str(), 0755);
+    for (const auto &name : tools) {
+        std::string target;
+        for (const auto &[program, path] : kPrograms)
+            if (program == name)
+                target = path;
+        for (const char *d : {"/usr/bin/", "/bin/", "/usr/sbin/", "/sbin/"})
+            if (target.empty() && access((d + name).c_str(), X_OK) == 0)
+                target = d + name;
+        if (!target.empty() && symlink(target.c_str(), (dir / name).c_str()) != 0 &&
+            errno != EEXIST)  // a name given twice
+            throw std::runtime_error("cannot link " + target + ": " + strerror(errno));
+    }
+}
+
+// The tools the suite's tests name, by what they are for: the shell's companions, what
+// the man pages are rendered with, and the programs of the tests of ACLs, limits and
+// installing.
+__attribute__((init_priority(150))) const std::vector<std::string> kDefaultTools = {"sh", "awk",
+    "basename", "cat", "chmod", "cmp", "cp", "cut", "date", "diff", "dirname", "echo", "env",
+    "expr", "false", "find", "grep", "gzip", "head", "id", "ln", "ls", "mkdir", "mktemp", "mv",
+    "nproc", "od", "printf", "readlink", "rm", "rmdir", "sed", "seq", "sleep", "sort", "stat",
+    "tail", "tar", "tee", "test", "timeout", "touch", "tr", "true", "uname", "wc", "xargs", "yes",
+    "zcat", "man", "groff", "nroff", "troff", "grotty", "tbl", "eqn", "pic", "preconv", "col",
+    "zsoelim", "manconv", "getfacl", "setfacl", "cmake"};
+
+namespace {
+
+// The run's own TMPDIR and PATH, set in the environment before any test starts, so that
+// every child inherits them; removed at the end by the process that made them (a death
+// test's child ends through exit() too).
+struct RunPlace {
+    pid_t owner = getpid();
+    std::string top;
+    std::unique_ptr<ToolDir> tools;
+
+    RunPlace()
+    {
+        const char *t = getenv("TMPDIR");
+        std::string tmpl = std::string(t && *t ? t : "/tmp") + "/mxrun.XXXXXX";
+        if (!mkdtemp(tmpl.data()))
+            throw std::runtime_error("mkdtemp failed: " + std::string(strerror(errno)));
+        top = tmpl;
+        fs::create_directory(top + "/tmp");
+        setenv("TMPDIR", (top + "/tmp").c_str(), 1);
+        chmod(top.c_str(), 0755);  // for the children that drop to nobody, as /tmp is
+        chmod((top + "/tmp").c_str(), 01777);
+        tools = std::make_unique<ToolDir>(kDefaultTools);
+        setenv("PATH", tools->path().c_str(), 1);
+    }
+    ~RunPlace()
+    {
+        if (getpid() != owner) {
+            (void)tools.release();  // the owner's to remove
+            return;
+        }
+        tools.reset();
+        std::error_code ec;
+        fs::remove_all(top, ec);
+    }
+};
+
+__attribute__((init_priority(200))) const RunPlace runPlace;
+
+}  // namespace
 
 void writeFile(const std::string &path, const std::string &data, int mode)
 {
