@@ -639,7 +639,7 @@ TEST(mivo, CommandLine)
             if (arg == "-AEMPTY")
                 arg = "-A" + bin / "empty";
         mxtest::TempDir dir;
-        auto r = mivo(args, a, dir.path, {.env = {"PATH=" + bin.path + ":/usr/bin:/bin"}});
+        auto r = mivo(args, a, dir.path, {.env = {"PATH=" + bin.path + ":" + mxtest::toolPath()}});
         std::string shown = args.empty() ? "(none)" : args[0] + " " + args.back();
         EXPECT_EQ(r.code, 1) << shown;
         EXPECT_EQ(r.out, "help: help -s mivo\n") << shown;

@@ -89,7 +89,7 @@ struct Place {
     void install(const std::string &dest)
     {
         auto r = mxtest::run({dir + "/installer", dest}, "", dir,
-            {"MX_NOLINKS=1", "TMPDIR=" + t.path, "PATH=/usr/bin:/bin"});
+            {"MX_NOLINKS=1", "TMPDIR=" + t.path, "PATH=" + mxtest::toolPath()});
         ASSERT_EQ(r.code, 0) << r.err;
     }
 };

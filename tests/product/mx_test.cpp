@@ -31,7 +31,8 @@ const std::string &installerDir()
 mxtest::RunResult shell(const std::string &command, const TempDir &tmp)
 {
     return mxtest::run({"/bin/sh", "-c", command}, "", installerDir(),
-        {"PATH=/usr/bin:/bin", "TMPDIR=" + tmp.path, "MX_NOLINKS=1", "MX_SAVE_INSTALL", "DISPLAY"});
+        {"PATH=" + mxtest::toolPath(), "TMPDIR=" + tmp.path, "MX_NOLINKS=1", "MX_SAVE_INSTALL",
+            "DISPLAY"});
 }
 
 mxtest::RunResult install(const std::string &dest, const TempDir &tmp)

@@ -138,6 +138,8 @@ __attribute__((init_priority(200))) const RunPlace runPlace;
 
 }  // namespace
 
+const std::string &toolPath() { return runPlace.tools->path(); }
+
 void writeFile(const std::string &path, const std::string &data, int mode)
 {
     fs::create_directories(fs::path(path).parent_path());

@@ -103,6 +103,8 @@ struct ToolDir {
 // made, below the TMPDIR that it made, both removed when it ends. Nothing a test starts
 // finds a program of the system's bin folders by its name.
 extern const std::vector<std::string> kDefaultTools;
+// That PATH: the folder of links to kDefaultTools.
+const std::string &toolPath();
 
 void writeFile(const std::string &path, const std::string &data, int mode = 0644);
 std::string readFile(const std::string &path);
