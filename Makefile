@@ -141,15 +141,18 @@ installer-arm64: build arm64-deps
 	cmake --build "$(ARM64_BUILD)" -j $(JOBS) --target installer
 	@file "$(ARM64_BUILD)/bin/installer"
 
-# The extractor's own tests (label extractor), cross-built and run under qemu. One case
-# is left out: with its standard input closed, mivo started through binfmt_misc finds on
-# descriptor 0 the program file that the kernel opens there for qemu.
+# The extractor's own tests (label extractor): every such program, cross-built, and all its
+# cases run under qemu but two that qemu itself changes. With its standard input closed,
+# mivo started through binfmt_misc finds on descriptor 0 the program file that the kernel
+# opens there for qemu; and a program that SIGQUIT ends gets qemu's own line about it on
+# its standard error.
+ARM64_QEMU_CHANGES := ^(mivo\.StandardInputOfOtherKinds|mivoCareful/EndingSignal\.RemovesThePartialFile/QUIT)$$
 test-arm64: build arm64-deps
 	$(call need,$(ARM64_TEST_DEPS))
 	$(ARM64_CONFIGURE) -DMX_BUILD_TESTS=ON
 	cmake --build "$(ARM64_BUILD)" -j $(JOBS) --target extractor-tests
 	ctest --test-dir "$(ARM64_BUILD)" --output-on-failure -j $(JOBS) -L extractor --timeout 120 \
-	  -E '^mivo\.StandardInputOfOtherKinds$$'
+	  -E '$(ARM64_QEMU_CHANGES)'
 
 # CI's check: the arm64 installer installs the demo product into a folder, and installer
 # and the mivo.exe it unpacked are aarch64 programs.

@@ -88,15 +88,15 @@ ToolDir::ToolDir(const std::vector<std::string> &tools)
 }
 
 // The tools the suite's tests name, by what they are for: the shell's companions, what
-// the man pages are rendered with, and the programs of the tests of ACLs, limits and
-// installing.
+// the man pages are rendered with, and the programs of the tests of ACLs, of mounts in a
+// private namespace and of installing.
 __attribute__((init_priority(150))) const std::vector<std::string> kDefaultTools = {"sh", "awk",
     "basename", "cat", "chmod", "cmp", "cp", "cut", "date", "diff", "dirname", "echo", "env",
     "expr", "false", "find", "grep", "gzip", "head", "id", "ln", "ls", "mkdir", "mktemp", "mv",
     "nproc", "od", "printf", "readlink", "rm", "rmdir", "sed", "seq", "sleep", "sort", "stat",
     "tail", "tar", "tee", "test", "timeout", "touch", "tr", "true", "uname", "wc", "xargs", "yes",
     "zcat", "man", "groff", "nroff", "troff", "grotty", "tbl", "eqn", "pic", "preconv", "col",
-    "zsoelim", "manconv", "getfacl", "setfacl", "cmake"};
+    "zsoelim", "manconv", "getfacl", "setfacl", "mount", "umount", "unshare", "cmake"};
 
 namespace {
 
