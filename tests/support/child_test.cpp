@@ -43,7 +43,14 @@ TEST_F(heldChild, GetsOnlyItsPipesAndDefaultSignals)
     close(leak[0]);
     close(leak[1]);
     EXPECT_EQ(status, mxtest::exited(0));
-    EXPECT_EQ(out, "hello\n0\n1\n2\nSigIgn:\t0000000000000000\n");
+    const std::string ignoredAt = "SigIgn:\t";
+    const size_t at = out.find(ignoredAt);
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_EQ(out.substr(0, at), "hello\n0\n1\n2\n");
+    // The standard signals; the C library keeps two real-time ones for itself, which a
+    // sanitizer runtime may leave ignored and no program can set.
+    const unsigned long long ignored = std::stoull(out.substr(at + ignoredAt.size()), nullptr, 16);
+    EXPECT_EQ(ignored & 0x7fffffffu, 0u) << out;
 }
 
 // A test that ends without its swapper's destructor, as a crash or a time limit would end
