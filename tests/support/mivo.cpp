@@ -88,7 +88,11 @@ MivoRun mivo(const std::vector<std::string> &args, const std::string &archive,
             if (fd < 0 || dup2(fd, 1) != 1)
                 return "cannot send standard output to " + o.out;
         }
-        return o.prep ? o.prep() : "";
+        close_range(3, ~0U, 0);  // what the test holds open is not mivo's to use
+        std::string why = o.prep ? o.prep() : "";
+        for (int fd : o.closed)
+            close(fd);
+        return why;
     };
     size_t fed = 0;
     if (feed.fd >= 0)

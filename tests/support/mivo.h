@@ -21,10 +21,11 @@ struct MivoOptions {
     Feed feed = Feed::pipe;
     std::vector<std::string> env{};  // as for run(): "NAME=value" sets, "NAME" removes
     std::string umask = "022";       // in octal
-    // Run in the child just before mivo starts, as ChildOptions::prep is: for a limit
-    // (see limit()). A message it returns skips the run.
+    // Run in the child just before mivo starts (in dir, and with mivo's pid), as
+    // ChildOptions::prep is: for a limit (see limit()). A message it returns skips the run.
     std::function<std::string()> prep{};
     std::string out{};  // when not empty, the file that takes standard output instead of out
+    std::vector<int> closed{};  // standard descriptors closed before mivo starts, e.g. {1}
 };
 
 // What a run of mivo left: as run() reports it, and rest, what mivo left unread of its
@@ -34,7 +35,8 @@ struct MivoRun : RunResult {
 };
 
 // Runs mivo with args in dir, the archive on standard input: a pipe that the test writes
-// while mivo reads it, or an open file. No shell comes between.
+// while mivo reads it, or an open file. mivo has no descriptor but 0, 1 and 2 (less those
+// closed), whatever the test holds open. No shell comes between.
 MivoRun mivo(const std::vector<std::string> &args, const std::string &archive,
     const std::string &dir, const MivoOptions &options = {});
 
