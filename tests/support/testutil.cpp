@@ -22,7 +22,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <sstream>
 #include <stdexcept>
 
@@ -70,9 +69,11 @@ std::string bin(const std::string &name)
         name + ": no test needs this program (mx_test_needs in tests/CMakeLists.txt)");
 }
 
-ToolDir::ToolDir(const std::vector<std::string> &tools)
+namespace {
+
+// Links each of tools into the existing folder dir, as ToolDir says.
+void linkTools(const std::string &dir, const std::vector<std::string> &tools)
 {
-    chmod(dir.path.c_str(), 0755);
     for (const auto &name : tools) {
         std::string target;
         for (const auto &[program, path] : kPrograms)
@@ -81,10 +82,18 @@ ToolDir::ToolDir(const std::vector<std::string> &tools)
         for (const char *d : {"/usr/bin/", "/bin/", "/usr/sbin/", "/sbin/"})
             if (target.empty() && access((d + name).c_str(), X_OK) == 0)
                 target = d + name;
-        if (!target.empty() && symlink(target.c_str(), (dir / name).c_str()) != 0 &&
+        if (!target.empty() && symlink(target.c_str(), (dir + "/" + name).c_str()) != 0 &&
             errno != EEXIST)  // a name given twice
             throw std::runtime_error("cannot link " + target + ": " + strerror(errno));
     }
+}
+
+}  // namespace
+
+ToolDir::ToolDir(const std::vector<std::string> &tools)
+{
+    chmod(dir.path.c_str(), 0755);
+    linkTools(dir.path, tools);
 }
 
 // The tools the suite's tests name, by what they are for: the shell's companions, what
@@ -105,8 +114,7 @@ namespace {
 // test's child ends through exit() too).
 struct RunPlace {
     pid_t owner = getpid();
-    std::string top;
-    std::unique_ptr<ToolDir> tools;
+    std::string top, tools;
 
     RunPlace()
     {
@@ -115,22 +123,21 @@ struct RunPlace {
         if (!mkdtemp(tmpl.data()))
             throw std::runtime_error("mkdtemp failed: " + std::string(strerror(errno)));
         top = tmpl;
-        fs::create_directory(top + "/tmp");
-        setenv("TMPDIR", (top + "/tmp").c_str(), 1);
+        tools = top + "/bin";
         chmod(top.c_str(), 0755);  // for the children that drop to nobody, as /tmp is
+        fs::create_directory(top + "/tmp");
         chmod((top + "/tmp").c_str(), 01777);
-        tools = std::make_unique<ToolDir>(kDefaultTools);
-        setenv("PATH", tools->path().c_str(), 1);
+        fs::create_directory(tools);
+        chmod(tools.c_str(), 0755);
+        linkTools(tools, kDefaultTools);
+        setenv("TMPDIR", (top + "/tmp").c_str(), 1);
+        setenv("PATH", tools.c_str(), 1);
     }
     ~RunPlace()
     {
-        if (getpid() != owner) {
-            (void)tools.release();  // the owner's to remove
-            return;
-        }
-        tools.reset();
         std::error_code ec;
-        fs::remove_all(top, ec);
+        if (getpid() == owner)
+            fs::remove_all(top, ec);
     }
 };
 
@@ -138,7 +145,7 @@ __attribute__((init_priority(200))) const RunPlace runPlace;
 
 }  // namespace
 
-const std::string &toolPath() { return runPlace.tools->path(); }
+const std::string &toolPath() { return runPlace.tools; }
 
 void writeFile(const std::string &path, const std::string &data, int mode)
 {
