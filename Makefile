@@ -3,10 +3,14 @@
 # JOBS=n: how many compilers and tests run at once, every processor by default.
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD ?= build
+# The named configuration (CMakePresets.json: cmake --list-presets) that BUILD is set up with.
+PRESET ?= default
+# Further settings for CMake, given to every configuration alike.
 CMAKE_FLAGS ?=
 # WERROR=ON makes every warning an error (CI sets it); unset, the build folder keeps its own.
 WERROR ?=
-CONFIGURE = cmake -S . -B $(BUILD) $(CMAKE_FLAGS) $(if $(WERROR),-DMX_WERROR=$(WERROR))
+CONFIGURE = cmake --preset $(PRESET) -B "$(BUILD)" $(CMAKE_FLAGS) \
+	$(if $(WERROR),-DMX_WERROR=$(WERROR))
 FUZZ_SECONDS ?= 60
 
 .PHONY: all deps build test test-release test-clang test-sanitize test-dynamic check-valgrind fuzz \
@@ -47,46 +51,47 @@ deps:
 
 build: deps
 	$(CONFIGURE)
-	cmake --build $(BUILD) -j $(JOBS)
+	cmake --build "$(BUILD)" -j $(JOBS)
 
-# After the summary, the cases that skipped and why (tools/skipped.sh); the status is ctest's.
+# After the summary, the cases that skipped and why (scripts/skipped.sh); the status is
+# ctest's.
 test: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS); status=$$?; \
-	  sh tools/skipped.sh $(BUILD); exit $$status
+	ctest --test-dir "$(BUILD)" --output-on-failure -j $(JOBS); status=$$?; \
+	  sh scripts/skipped.sh "$(BUILD)"; exit $$status
 
-# The same suite built optimised, by g++ and by clang, in build folders of their own.
+# The same suite in the other named configurations, each in a build folder of its own; the
+# user's CMAKE_FLAGS go to each as they go to make test. Built optimised, by g++ and by
+# clang:
 test-release:
-	$(MAKE) test BUILD=build-release CMAKE_FLAGS="-DCMAKE_BUILD_TYPE=Release"
+	$(MAKE) test BUILD=build-release PRESET=release
 
 test-clang:
 	$(call need,$(CLANG_DEPS))
-	$(MAKE) test BUILD=build-clang CMAKE_FLAGS="-DCMAKE_BUILD_TYPE=Release \
-	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++"
+	$(MAKE) test BUILD=build-clang PRESET=clang
 
-# The same suite with AddressSanitizer and UndefinedBehaviorSanitizer; any report fails a test.
+# with AddressSanitizer and UndefinedBehaviorSanitizer, where any report fails a test:
 test-sanitize:
-	$(MAKE) test BUILD=build-sanitize CMAKE_FLAGS="-DSANITIZE=ON -DCMAKE_BUILD_TYPE=Debug"
+	$(MAKE) test BUILD=build-sanitize PRESET=sanitize
 
-# The suite with the shipped programs linked dynamically (MX_STATIC off), as a packager
-# may build them.
+# and with the shipped programs linked dynamically (MX_STATIC off), as a packager may
+# build them.
 DYN_BUILD ?= build-dyn
 test-dynamic:
-	$(MAKE) test BUILD=$(DYN_BUILD) CMAKE_FLAGS="$(CMAKE_FLAGS) -DMX_STATIC=OFF"
+	$(MAKE) test BUILD=$(DYN_BUILD) PRESET=dynamic
 
 # memcheck over mivo-pack, mivo -iqm and -pm of the benchmark tree, and one installer run
-# (tools/valgrind-check.sh); uses a build without sanitizers, which clash with valgrind,
+# (scripts/valgrind-check.sh); uses a build without sanitizers, which clash with valgrind,
 # and linked dynamically: memcheck watches the heap only where it can replace the shared
 # C library's malloc.
 check-valgrind:
-	$(MAKE) build BUILD=$(DYN_BUILD) CMAKE_FLAGS="$(CMAKE_FLAGS) -DMX_STATIC=OFF"
+	$(MAKE) build BUILD=$(DYN_BUILD) PRESET=dynamic
 	$(call need,$(VALGRIND_DEPS))
-	bash tools/valgrind-check.sh $(DYN_BUILD)
+	bash scripts/valgrind-check.sh "$(DYN_BUILD)"
 
 fuzz: deps
 	$(call need,$(CLANG_DEPS))
 	$(call need,$(FUZZ_RT):$(FUZZ_RT_PKG))
-	cmake -S . -B build-fuzz -DFUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ $(if $(WERROR),-DMX_WERROR=$(WERROR))
+	cmake --preset fuzz $(CMAKE_FLAGS) $(if $(WERROR),-DMX_WERROR=$(WERROR))
 	cmake --build build-fuzz -j $(JOBS)
 
 # Runs every fuzz target for FUZZ_SECONDS from its seed corpus in fuzz/<target>/.
@@ -110,8 +115,9 @@ ARM64_DEPS := aarch64-linux-gnu-g++:g++-aarch64-linux-gnu qemu-aarch64-static:qe
 ARM64_TEST_DEPS := /usr/lib/aarch64-linux-gnu/libgtest.a:libgtest-dev:arm64 \
 	/usr/lib/aarch64-linux-gnu/libstdc++.so.6:libstdc++6:arm64
 BINFMT := /proc/sys/fs/binfmt_misc
-ARM64_CONFIGURE = cmake -S . -B $(ARM64_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
-	-DCMAKE_BUILD_TYPE=Release -DMX_HOST_TOOLS=$(abspath $(BUILD))/bin $(CMAKE_FLAGS) \
+# Every path quoted, for a clone whose path holds a blank.
+ARM64_CONFIGURE = cmake --preset arm64 -B "$(ARM64_BUILD)" \
+	-DMX_HOST_TOOLS="$$(cd "$(BUILD)" && pwd)/bin" $(CMAKE_FLAGS) \
 	$(if $(WERROR),-DMX_WERROR=$(WERROR))
 
 # Debian's arm64 packages install once dpkg knows the architecture.
@@ -131,35 +137,37 @@ arm64-deps:
 	fi
 
 installer-arm64: build arm64-deps
-	$(ARM64_CONFIGURE) -DBUILD_TESTS=OFF
-	cmake --build $(ARM64_BUILD) -j $(JOBS) --target installer
-	@file $(ARM64_BUILD)/bin/installer
+	$(ARM64_CONFIGURE) -DMX_BUILD_TESTS=OFF
+	cmake --build "$(ARM64_BUILD)" -j $(JOBS) --target installer
+	@file "$(ARM64_BUILD)/bin/installer"
 
-# The extractor's own tests (label extractor), cross-built and run under qemu. One case
-# is left out: with its standard input closed, mivo started through binfmt_misc finds on
-# descriptor 0 the program file that the kernel opens there for qemu.
+# The extractor's own tests (label extractor): every such program, cross-built, and all its
+# cases run under qemu but two that qemu itself changes. With its standard input closed,
+# mivo started through binfmt_misc finds on descriptor 0 the program file that the kernel
+# opens there for qemu; and a program that SIGQUIT ends gets qemu's own line about it on
+# its standard error.
+ARM64_QEMU_CHANGES := ^(mivo\.StandardInputOfOtherKinds|mivoCareful/EndingSignal\.RemovesThePartialFile/QUIT)$$
 test-arm64: build arm64-deps
 	$(call need,$(ARM64_TEST_DEPS))
-	$(ARM64_CONFIGURE) -DBUILD_TESTS=ON
-	cmake --build $(ARM64_BUILD) -j $(JOBS) --target mivo_test mivo_hostile_test mivo_fault_test \
-	  mivo_close_test utils_mivo_utils_test
-	ctest --test-dir $(ARM64_BUILD) --output-on-failure -j $(JOBS) -L extractor --timeout 120 \
-	  -E '^mivo\.StandardInputOfOtherKinds$$'
+	$(ARM64_CONFIGURE) -DMX_BUILD_TESTS=ON
+	cmake --build "$(ARM64_BUILD)" -j $(JOBS) --target extractor-tests
+	ctest --test-dir "$(ARM64_BUILD)" --output-on-failure -j $(JOBS) -L extractor --timeout 120 \
+	  -E '$(ARM64_QEMU_CHANGES)'
 
 # CI's check: the arm64 installer installs the demo product into a folder, and installer
 # and the mivo.exe it unpacked are aarch64 programs.
 check-arm64: installer-arm64
-	bash tools/arm64-check.sh $(ARM64_BUILD)
+	bash scripts/arm64-check.sh "$(ARM64_BUILD)"
 
-# Builds everything and installs the demo product into ./demo-install (tools/demo.sh).
+# Builds everything and installs the demo product into ./demo-install (scripts/demo.sh).
 demo: build
-	bash tools/demo.sh $(BUILD)
+	bash scripts/demo.sh "$(BUILD)"
 
 # Times the extractor and the installer against their peers (bench/run.sh); not part of CI.
 BENCH_DEPS := hyperfine:hyperfine makeself:makeself tar:tar python3:python3 /usr/bin/time:time
 bench: build
 	$(call need,$(BENCH_DEPS))
-	bash bench/run.sh $(BUILD)
+	bash bench/run.sh "$(BUILD)"
 
 # The sources' one layout (.clang-format). The version is fixed: another one formats a few
 # constructs differently, and the check must give the same verdict everywhere.
@@ -176,5 +184,7 @@ format-check:
 	$(call need,$(FORMAT_DEPS))
 	$(CLANG_FORMAT) --dry-run -Werror $(FORMAT_FILES)
 
+# The named configurations' build folders, and BUILD when it names another.
 clean:
-	rm -rf build build-release build-clang build-sanitize build-fuzz build-arm64 build-dyn
+	rm -rf build build-release build-clang build-sanitize build-fuzz build-arm64 build-dyn \
+	  "$(BUILD)"

@@ -69,7 +69,7 @@ EOF
 # build_installer TREE SCALE: prints the path of an installer built for TREE.
 build_installer() {
     local b=$build/bench-installer-x$2
-    cmake -S "$src" -B "$b" -DPRODUCT_TREE="$1" -DBUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
+    cmake -S "$src" -B "$b" -DMX_PRODUCT_TREE="$1" -DMX_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
     cmake --build "$b" -j "$(nproc)" --target installer >/dev/null
     echo "$b"
 }

@@ -5,6 +5,7 @@
 // process (DISPLAY, MX_NOLINKS, ...) leaks into it.
 #include "installer/extractor.h"
 #include "mx_version.h"
+#include "support/child.h"
 #include "support/inchild.h"
 #include "support/installerrun.h"
 #include "support/memlimit.h"
@@ -55,16 +56,6 @@ std::string usageText(const std::string &program)
 }
 
 using Out = mxtest::ChildResult;
-
-// The null-terminated vector of C strings that execve takes, pointing into v.
-std::vector<char *> cstrings(const std::vector<std::string> &v)
-{
-    std::vector<char *> out;
-    for (auto &s : v)
-        out.push_back(const_cast<char *>(s.c_str()));
-    out.push_back(nullptr);
-    return out;
-}
 
 // Runs argv in dir with exactly env and nothing on standard input; see runChild for prep.
 mxtest::ChildOptions launched(const std::vector<std::string> &env, const std::string &dir,
@@ -1141,21 +1132,11 @@ TEST_F(Installer, AnEmptyDestinationGetsTheUsage)
 // Starts test-installer with args in the fixture's start directory, without waiting.
 pid_t startInstaller(const Installer &t, const Args &args, const std::vector<std::string> &extra)
 {
-    std::vector<std::string> argv = {bin("test-installer")}, env = t.env(extra);
+    std::vector<std::string> argv = {bin("test-installer")};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char *> av = cstrings(argv), ev = cstrings(env);
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null = open("/dev/null", O_RDWR);
-        for (int fd = 0; fd < 3; fd++)
-            dup2(null, fd);
-        if (chdir(t.start.c_str()) != 0)
-            _exit(98);
-        execve(av[0], av.data(), ev.data());
-        _exit(97);
-    }
-    return pid;
+    return mxtest::HeldChild(
+        argv, {}, {.timeLimit = 0, .dir = t.start, .env = t.env(extra), .exactEnv = true})
+        .release();
 }
 
 int reap(pid_t pid)

@@ -24,6 +24,7 @@
 #include "libc/utils/signals.h"
 #include "libc/utils/writeall.h"
 #include "support/archive.h"
+#include "support/child.h"
 #include "support/inchild.h"
 #include "support/mivo.h"
 #include "support/testutil.h"
@@ -55,55 +56,30 @@ void PrintTo(const Row &row, std::ostream *os) { *os << row.name; }
 // ignored, when it is not 0, as a background job or nohup leaves it) and unblocked, and no
 // core file. The destructor kills a child that was not finished.
 struct HeldMivo {
-    pid_t pid = -1;
-    mxutil::Fd feed;  // the write end of its standard input
-    mxutil::Fd err;   // the read end of its standard error
+    mxtest::HeldChild child;
+    const pid_t pid;
+    const mxutil::Fd &feed;  // the write end of its standard input
+    const mxutil::Fd &err;   // the read end of its standard error
 
     explicit HeldMivo(
         const std::string &dir, mode_t mask = 022, bool nonblocking = false, int ignored = 0)
+        : child({mxtest::bin("mivo"), "-iqm"}, {.in = mxtest::kPipe, .err = mxtest::kPipe},
+              {.timeLimit = 0,
+                  .dir = dir,
+                  .prep = [mask, nonblocking, ignored]() -> std::string {
+                      struct rlimit nocore = {0, 0};
+                      setrlimit(RLIMIT_CORE, &nocore);
+                      umask(mask);
+                      if (ignored)
+                          signal(ignored, SIG_IGN);
+                      if (nonblocking)
+                          fcntl(0, F_SETFL, fcntl(0, F_GETFL) | O_NONBLOCK);
+                      return "";
+                  }}),
+          pid(child.pid), feed(child.in), err(child.err)
     {
         // A mivo that gave up early must fail the checks, not kill the test as it is fed.
         signal(SIGPIPE, SIG_IGN);
-        int in[2], out[2];
-        if (pipe2(in, O_CLOEXEC) != 0)
-            return;
-        if (pipe2(out, O_CLOEXEC) != 0) {
-            close(in[0]);
-            close(in[1]);
-            return;
-        }
-        if (nonblocking)
-            fcntl(in[0], F_SETFL, fcntl(in[0], F_GETFL) | O_NONBLOCK);
-        const std::string mivo = mxtest::bin("mivo");
-        pid = fork();
-        if (pid == 0) {
-            sigset_t none;
-            sigemptyset(&none);
-            sigprocmask(SIG_SETMASK, &none, nullptr);
-            for (int s : mxutil::kEndingSignals)
-                signal(s, SIG_DFL);
-            signal(SIGXFSZ, SIG_DFL);
-            if (ignored)
-                signal(ignored, SIG_IGN);
-            struct rlimit nocore = {0, 0};
-            setrlimit(RLIMIT_CORE, &nocore);
-            umask(mask);
-            if (dup2(in[0], 0) != 0 || dup2(out[1], 2) != 2 || chdir(dir.c_str()) != 0)
-                _exit(127);
-            execl(mivo.c_str(), "mivo", "-iqm", static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        feed.fd = in[1];
-        err.fd = out[0];
-    }
-    ~HeldMivo()
-    {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
     }
 
     bool send(const std::string &data) { return writeAll(feed.fd, data.data(), data.size()) == 0; }
@@ -119,12 +95,9 @@ struct HeldMivo {
     // Ends its input, then reaps it. Returns its wait status; *text gets its messages.
     WaitStatus finish(std::string *text)
     {
-        feed.close();
+        child.in.close();
         *text = mxtest::readAll(err.fd);
-        int status = -1;
-        if (pid > 0 && waitpid(pid, &status, 0) == pid)
-            pid = -1;
-        return WaitStatus(status);
+        return child.wait();
     }
 };
 
@@ -397,12 +370,22 @@ TEST(mivoCareful, ForceLeavesNoTemporaryName)
     EXPECT_EQ(stat((dir / "h").c_str(), &st), 0);
     EXPECT_EQ(st.st_nlink, 2u);
 
-    // The temporary names are made of the process id and a count from 0: mivo, started by
-    // exec, has the shell's.
+    // The temporary names are made of the process id and a count from 0: the prep, run in
+    // the process that becomes mivo, takes both names and says the pid.
     mxtest::TempDir taken;
     auto r =
         mxtest::mivo({"-iqmf"}, Archive().file("f", "x").file("g", "y").hardlink("g", "f").end(),
-            taken.path, {.before = "echo $$ && echo 0 > .mivo-$$-0 && echo 1 > .mivo-$$-1 &&"});
+            taken.path, {.prep = []() -> std::string {
+                const std::string pid = std::to_string(getpid());
+                for (const char *n : {"0", "1"}) {
+                    const std::string name = ".mivo-" + pid + "-" + n, text = n + std::string("\n");
+                    mxutil::Fd fd(open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644));
+                    if (fd.fd < 0 || writeAll(fd.fd, text.data(), text.size()) != 0)
+                        return "cannot take " + name;
+                }
+                const std::string line = pid + "\n";
+                return writeAll(1, line.data(), line.size()) == 0 ? "" : "cannot say the pid";
+            }});
     EXPECT_EQ(r.code, 0) << r.err;
     const std::string pid = r.out.substr(0, r.out.find('\n'));
     const std::string first = ".mivo-" + pid + "-0", second = ".mivo-" + pid + "-1";
@@ -601,7 +584,7 @@ TEST_P(EchoToFull, IsReported)
     mxtest::TempDir dir;
     auto r = mxtest::mivo({GetParam()},
         Archive().file("f", "x").symlink("l", "f").hardlink("h", "f").end(), dir.path,
-        {.after = " > /dev/full"});
+        {.out = "/dev/full"});
     EXPECT_EQ(r.code, 1) << r.err;
     EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
 }
@@ -620,42 +603,30 @@ TEST(mivoCareful, EchoLostBeforeTheCloseIsReported)
         a.symlink(std::string(96, 'l') + std::to_string(1000 + i), "t");
     const std::string links = a.bytes();
     signal(SIGPIPE, SIG_IGN);
-    int in[2], out[2], err[2];
-    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+    int out[2];
     ASSERT_EQ(pipe2(out, O_CLOEXEC | O_NONBLOCK), 0);
-    ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+    mxutil::Fd outRead(out[0]), outWrite(out[1]);
     const std::string page(4096, 'f');
     while (write(out[1], page.data(), page.size()) > 0) {
     }
     ASSERT_EQ(errno, EAGAIN);
-    const std::string mivo = mxtest::bin("mivo");
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (dup2(in[0], 0) == 0 && dup2(out[1], 1) == 1 && dup2(err[1], 2) == 2 &&
-            chdir(dir.path.c_str()) == 0)
-            execl(mivo.c_str(), "mivo", "-iqme", static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    ASSERT_GT(pid, 0);
-    close(in[0]);
-    close(out[1]);
-    close(err[1]);
-    EXPECT_TRUE(writeAll(in[1], links.data(), links.size()) == 0);
-    EXPECT_TRUE(mxtest::waitUntil([&] { return mxtest::drainedAndStill(in[1], pid); }))
+    mxtest::HeldChild child({mxtest::bin("mivo"), "-iqme"},
+        {.in = mxtest::kPipe, .out = out[1], .err = mxtest::kPipe},
+        {.timeLimit = 0, .dir = dir.path});
+    outWrite.close();
+    const pid_t pid = child.pid;
+    EXPECT_TRUE(writeAll(child.in.fd, links.data(), links.size()) == 0);
+    EXPECT_TRUE(mxtest::waitUntil([&] { return mxtest::drainedAndStill(child.in.fd, pid); }))
         << "mivo never waited for more";
     std::string drained = mxtest::readAll(out[0]);
     EXPECT_EQ(drained.find_first_not_of('f'), std::string::npos) << "names got through";
-    EXPECT_TRUE(writeAll(in[1], "   0", 4) == 0);
-    close(in[1]);
-    std::string text = mxtest::readAll(err[0]);
-    int status = -1;
-    EXPECT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_EQ(WaitStatus(status), exited(1)) << text;
+    EXPECT_TRUE(writeAll(child.in.fd, "   0", 4) == 0);
+    child.in.close();
+    std::string text = mxtest::readAll(child.err.fd);
+    EXPECT_EQ(child.wait(), exited(1)) << text;
     EXPECT_EQ(text.rfind("../mivo:981: standard output: ", 0), 0u) << text;
     std::string rest = mxtest::readAll(out[0]);
     EXPECT_NE(rest.find("1099\n"), std::string::npos) << "the close wrote nothing";
-    close(out[0]);
-    close(err[0]);
 }
 
 // --- An existing file that cannot be read ---
@@ -762,7 +733,7 @@ TEST(mivoCareful, DeepPathsWithFewDescriptors)
                                     .file("top", "4")
                                     .end();
     mxtest::TempDir dir;
-    auto r = mxtest::mivo({"-iqm"}, archive, dir.path, {.before = "ulimit -n 64 &&"});
+    auto r = mxtest::mivo({"-iqm"}, archive, dir.path, {.prep = mxtest::limit(RLIMIT_NOFILE, 64)});
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(mxtest::readFile(dir / (deep + "f")), "1");
@@ -774,11 +745,11 @@ TEST(mivoCareful, DeepPathsWithFewDescriptors)
     EXPECT_EQ(mxtest::readFile(dir / "top"), "4");
 }
 
-// The shell commands that leave mivo only descriptors 0 to 2 and a limit of n: none of the
-// few left to it may be taken already by what the tests inherited.
-std::string fewDescriptors(int n)
+// A limit of n descriptors for mivo, which has only 0 to 2 open: none of the few left to it
+// is taken already by what the tests inherited.
+std::function<std::string()> fewDescriptors(int n)
 {
-    return "exec 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&- && ulimit -n " + std::to_string(n) + " &&";
+    return mxtest::limit(RLIMIT_NOFILE, static_cast<unsigned long>(n));
 }
 
 std::string levels(const char *name, int n)
@@ -797,7 +768,7 @@ TEST(mivoCareful, LinksWithTwoDescriptorsFree)
     mxtest::TempDir dir;
     auto r = mxtest::mivo({"-iqm"},
         Archive().file("d/f", "x").symlink(deep + "s", "t").hardlink("d/h", "d/f").end(), dir.path,
-        {.before = fewDescriptors(5)});
+        {.prep = fewDescriptors(5)});
     EXPECT_EQ(r.code, 0) << r.err;
     std::error_code ec;
     EXPECT_EQ(fs::read_symlink(dir / (deep + "s"), ec), "t") << ec.message();
@@ -814,7 +785,7 @@ TEST(mivoCareful, FilesAtEveryDepthWithFewDescriptors)
     const std::string archive = a.end();
     for (int limit : {16, 64}) {
         mxtest::TempDir dir;
-        auto r = mxtest::mivo({"-iqm"}, archive, dir.path, {.before = fewDescriptors(limit)});
+        auto r = mxtest::mivo({"-iqm"}, archive, dir.path, {.prep = fewDescriptors(limit)});
         EXPECT_EQ(r.code, 0) << "limit " << limit << ": " << r.err.substr(0, 200);
         EXPECT_EQ(mxtest::readFile(dir / (levels("d", 100) + "f")), "100") << "limit " << limit;
     }
@@ -838,7 +809,7 @@ TEST(mivoCareful, DeepHardLinksWithFewDescriptors)
                                     .end();
     for (int limit : {16, 64}) {
         mxtest::TempDir dir;
-        auto r = mxtest::mivo({"-iqm"}, archive, dir.path, {.before = fewDescriptors(limit)});
+        auto r = mxtest::mivo({"-iqm"}, archive, dir.path, {.prep = fewDescriptors(limit)});
         EXPECT_EQ(r.code, 0) << "limit " << limit << ": " << r.err.substr(0, 200);
         for (const std::string &name :
             {d400 + "f", d400 + "h", e400 + "j", d100 + "k", d200 + "l"}) {
@@ -865,7 +836,7 @@ TEST(mivoCareful, FilesWithTheFewestDescriptors)
     const std::string archive = a.end();
     for (int limit : {5, 6, 7}) {
         mxtest::TempDir dir;
-        auto r = mxtest::mivo({"-iqm"}, archive, dir.path, {.before = fewDescriptors(limit)});
+        auto r = mxtest::mivo({"-iqm"}, archive, dir.path, {.prep = fewDescriptors(limit)});
         EXPECT_EQ(r.code, 0) << "limit " << limit << ": " << r.err;
         EXPECT_EQ(mxtest::readFile(dir / (levels("d", 8) + "f")), "8") << "limit " << limit;
     }

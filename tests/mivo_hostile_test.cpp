@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 
 #include "libc/utils/writeall.h"
 #include "support/archive.h"
+#include "support/child.h"
 #include "support/memlimit.h"
 #include "support/mivo.h"
 #include "support/testutil.h"
@@ -384,20 +386,17 @@ TEST(mivoHostile, SwapRaceNeverLeadsOutside)
     const std::string archive = a.end();
     Sandbox s;
     auto before = snapshot(s);
-    pid_t swapper = fork();
-    if (swapper == 0) {
-        const std::string w = s.work;
-        for (unsigned i = 0;; i++) {
-            std::string d = w + (i % 2 ? "/a" : "/a/b");
-            if (rename(d.c_str(), (d + ".x").c_str()) == 0 || errno == ENOENT) {
-                (void)!symlink(s.outside.c_str(), d.c_str());
-                sched_yield();
-                unlink(d.c_str());
-                (void)!rename((d + ".x").c_str(), d.c_str());
-            }
+    unsigned turn = 0;
+    mxtest::Swapper swapper([&] {
+        std::string d = s.work + (turn++ % 2 ? "/a" : "/a/b");
+        if (rename(d.c_str(), (d + ".x").c_str()) == 0 || errno == ENOENT) {
+            (void)!symlink(s.outside.c_str(), d.c_str());
+            sched_yield();
+            unlink(d.c_str());
+            (void)!rename((d + ".x").c_str(), d.c_str());
         }
-    }
-    ASSERT_GT(swapper, 0);
+        return true;
+    });
     for (int run = 0; run < 40; run++) {
         int feed = -1;
         pid_t pid = startOnPipe(s.work, &feed);
@@ -405,17 +404,14 @@ TEST(mivoHostile, SwapRaceNeverLeadsOutside)
         close(feed);
         int status;
         waitpid(pid, &status, 0);
-        kill(swapper, SIGSTOP);
-        waitpid(swapper, &status, WUNTRACED);
+        swapper.pause();
         EXPECT_EQ(snapshot(s), before) << "run " << run;
         fs::remove_all(s.work);
         fs::create_directory(s.work);
-        kill(swapper, SIGCONT);
+        swapper.resume();
         if (HasFailure())
             break;
     }
-    kill(swapper, SIGKILL);
-    waitpid(swapper, nullptr, 0);
 }
 
 // Restarts are a loop, not a recursion: a million of them run in a 256 KiB stack.
@@ -429,8 +425,8 @@ TEST(mivoHostile, MillionRestarts)
         "MIVO vm1.4" + restarts + Archive().file("f", "x").end().bytes().substr(10);
     for (Feed feed : mxtest::kFeeds) {
         Sandbox s;
-        auto r =
-            mxtest::mivo({"-iqm"}, archive, s.work, {.feed = feed, .before = "ulimit -s 256 &&"});
+        auto r = mxtest::mivo({"-iqm"}, archive, s.work,
+            {.feed = feed, .prep = mxtest::limit(RLIMIT_STACK, 256 << 10)});
         EXPECT_EQ(r.code, 0) << feed << ": " << r.err;
         EXPECT_EQ(r.err, "") << feed;
         EXPECT_EQ(entries(s), std::vector<std::string>{"f"}) << feed;

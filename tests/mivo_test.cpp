@@ -642,9 +642,9 @@ TEST(mivo, ReadsNothingPastItsRecords)
     for (const Row &row : rows) {
         for (Feed feed : mxtest::kFeeds) {
             mxtest::TempDir dir;
-            auto r = mivo({"-iqm"}, row.archive + "TRAILER", dir.path,
-                {.feed = feed, .after = "; echo \" $?\"; cat"});
-            EXPECT_EQ(r.out, " " + std::to_string(row.code) + "\nTRAILER") << r.err;
+            auto r = mivo({"-iqm"}, row.archive + "TRAILER", dir.path, {.feed = feed});
+            EXPECT_EQ(r.code, row.code) << r.err;
+            EXPECT_EQ(r.rest, "TRAILER") << feed << ": " << r.err;
         }
     }
 }
@@ -676,7 +676,7 @@ TEST(mivo, CommandLine)
             if (arg == "-AEMPTY")
                 arg = "-A" + bin / "empty";
         mxtest::TempDir dir;
-        auto r = mivo(args, a, dir.path, {.env = {"PATH=" + bin.path + ":/usr/bin:/bin"}});
+        auto r = mivo(args, a, dir.path, {.env = {"PATH=" + bin.path + ":" + mxtest::toolPath()}});
         std::string shown = args.empty() ? "(none)" : args[0] + " " + args.back();
         EXPECT_EQ(r.code, 1) << shown;
         EXPECT_EQ(r.out, "help: help -s mivo\n") << shown;
@@ -710,19 +710,21 @@ TEST(mivo, UsageWithAndWithoutMx)
     ASSERT_EQ(demo.code, 0) << demo.err;
     mxtest::TempDir none, fake;
     mxtest::writeFile(fake / "mx", "#!/bin/sh\necho \"$*\" > \"$0.args\"\n", 0755);
-    const std::string after = "; echo \" $?\"; /bin/cat";
     for (auto args : std::vector<std::vector<std::string>>{{}, {"-x"}, {"-i", "-p"}}) {
         std::string shown = args.empty() ? "(none)" : args[0];
         mxtest::TempDir dir;
-        mxtest::MivoOptions o{.env = {"PATH=" + none.path}, .after = after};
+        mxtest::MivoOptions o{.env = {"PATH=" + none.path}};
         auto r = mivo(args, "STDIN", dir.path, o);
         // mivo's own text is the product's, with the build named at its end.
-        EXPECT_EQ(r.out, demo.out + "\nmivo " MX_VERSION " for Linux " MX_ARCH "\n 1\nSTDIN")
-            << shown;
+        EXPECT_EQ(r.out, demo.out + "\nmivo " MX_VERSION " for Linux " MX_ARCH "\n") << shown;
+        EXPECT_EQ(r.code, 1) << shown;
+        EXPECT_EQ(r.rest, "STDIN") << shown;
         EXPECT_EQ(r.err, "") << shown;
         o.env = {"PATH=" + fake.path};
         r = mivo(args, "STDIN", dir.path, o);
-        EXPECT_EQ(r.out, " 1\nSTDIN") << shown;
+        EXPECT_EQ(r.out, "") << shown;
+        EXPECT_EQ(r.code, 1) << shown;
+        EXPECT_EQ(r.rest, "STDIN") << shown;
         EXPECT_EQ(mxtest::readFile(fake / "mx.args"), "help -s mivo\n") << shown;
         unlink((fake / "mx.args").c_str());
     }

@@ -89,7 +89,7 @@ struct Place {
     void install(const std::string &dest)
     {
         auto r = mxtest::run({dir + "/installer", dest}, "", dir,
-            {"MX_NOLINKS=1", "TMPDIR=" + t.path, "PATH=/usr/bin:/bin"});
+            {"MX_NOLINKS=1", "TMPDIR=" + t.path, "PATH=" + mxtest::toolPath()});
         ASSERT_EQ(r.code, 0) << r.err;
     }
 };
@@ -107,6 +107,17 @@ struct Example {
     // What must exist below the directory afterwards, besides a status of 0.
     std::vector<std::string> made = {};
 };
+
+// The PATH of the examples: the programs as installed and the tools the examples name.
+const mxtest::ToolDir &tools()
+{
+    static const mxtest::ToolDir dir([] {
+        std::vector<std::string> names = mxtest::kDefaultTools;
+        names.insert(names.end(), {"mivo", "mivo-pack"});
+        return names;
+    }());
+    return dir;
+}
 
 void withProduct(Place &p) { p.link(kSource + "/product", "product"); }
 void withArchive(Place &p) { p.pack("product.mivo"); }
@@ -131,7 +142,7 @@ const Example kExamples[] = {
         },
         {}, {"product.mivo"}},
     {"ReadmeOwnProduct", "README.md",
-        "cmake -B build-myproduct -DPRODUCT_TREE=/some/dir -DBUILD_TESTS=OFF\n"
+        "cmake -B build-myproduct -DMX_PRODUCT_TREE=/some/dir -DMX_BUILD_TESTS=OFF\n"
         "cmake --build build-myproduct --target installer -j \"$(nproc)\"\n"},
     {"InstallerPayload", "man/installer.1",
         "look=$(mktemp -d)\n"
@@ -214,7 +225,7 @@ TEST_P(examplesRun, WorksAsPasted)
     // The programs as installed, no links into /usr/bin, and every temporary name below
     // the test's own directory.
     auto r = mxtest::run({"/bin/sh", "-c", script}, "", p.dir,
-        {"PATH=" + std::string(MX_BIN_DIR) + ":/usr/bin:/bin", "MX_NOLINKS=1", "TMPDIR=" + p.t.path,
+        {"PATH=" + tools().path(), "MX_NOLINKS=1", "TMPDIR=" + p.t.path,
             "HOME=" + p.dir + "/home"});
     EXPECT_EQ(r.code, 0) << script << r.err;
     for (const auto &name : e.made)

@@ -19,6 +19,7 @@
 #include "mx_version.h"
 #include "pack/pack.h"
 #include "support/archive.h"
+#include "support/child.h"
 #include "support/inchild.h"
 #include "support/memlimit.h"
 #include "support/testutil.h"
@@ -251,22 +252,16 @@ mxtest::RunResult packStalled(const std::vector<std::string> &args, const std::s
 {
     mxtest::TempDir errDir;
     const std::string errFile = errDir / "err";
-    const std::string program = mxtest::bin("mivo-pack");
     int ends[2];
-    EXPECT_EQ(pipe(ends), 0);
+    EXPECT_EQ(pipe2(ends, O_CLOEXEC), 0);
     mxutil::Fd r(ends[0]), w(ends[1]);
-    std::vector<const char *> argv = {program.c_str()};
-    for (const std::string &a : args)
-        argv.push_back(a.c_str());
-    argv.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (err >= 0 && dup2(w.fd, 1) == 1 && dup2(err, 2) == 2 && chdir(dir.c_str()) == 0)
-            execv(program.c_str(), const_cast<char *const *>(argv.data()));
-        _exit(127);
-    }
+    mxutil::Fd err(open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    EXPECT_GE(err.fd, 0) << errFile;
+    std::vector<std::string> argv = {mxtest::bin("mivo-pack")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    mxtest::HeldChild child(argv, {.out = w.fd, .err = err.fd}, {.timeLimit = 0, .dir = dir});
     w.close();
+    err.close();
     mxtest::RunResult res;
     static char buf[64 << 10];
     bool acted = false;
@@ -277,8 +272,8 @@ mxtest::RunResult packStalled(const std::vector<std::string> &args, const std::s
             act();
         }
     }
-    int status = 0;
-    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    const int status = child.wait().raw;
+    EXPECT_NE(status, -1) << "no status to reap";
     EXPECT_TRUE(acted) << "never saw " << mark;
     res.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     res.err = mxtest::readFile(errFile);
@@ -379,25 +374,14 @@ TEST(mivoPack, FileSwappedForAnotherFile)
         mxtest::writeFile(top / ("tree/f" + std::to_string(i)), "tree");
         mxtest::writeFile(top / ("swap/f" + std::to_string(i)), "swap");
     }
-    pid_t swapper = fork();
-    ASSERT_GE(swapper, 0);
-    if (swapper == 0) {
-        alarm(120);
-        for (;;)
-            for (int i = 0; i < 100; i++) {
-                std::string name = "/f" + std::to_string(i);
-                renameat2(AT_FDCWD, (top / "tree" + name).c_str(), AT_FDCWD,
-                    (top / "swap" + name).c_str(), RENAME_EXCHANGE);
-            }
-    }
-    struct Reap {
-        pid_t pid;
-        ~Reap()
-        {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
+    mxtest::Swapper swapper([&] {
+        for (int i = 0; i < 100; i++) {
+            std::string name = "/f" + std::to_string(i);
+            renameat2(AT_FDCWD, (top / "tree" + name).c_str(), AT_FDCWD,
+                (top / "swap" + name).c_str(), RENAME_EXCHANGE);
         }
-    } reap{swapper};
+        return true;
+    });
     bool seen = false;
     for (int i = 0; i < 2000 && !seen; i++) {
         auto r = pack({"tree"}, top.path);
@@ -615,30 +599,25 @@ PipeRun packIntoPipe(const std::vector<std::string> &args, const std::string &di
     size_t limit = std::string::npos)
 {
     int ends[2];
-    EXPECT_EQ(pipe(ends), 0);
+    EXPECT_EQ(pipe2(ends, O_CLOEXEC), 0);
     mxutil::Fd r(ends[0]), w(ends[1]);
     if (nonBlocking) {
         EXPECT_EQ(fcntl(w.fd, F_SETFL, O_NONBLOCK), 0);
     }
     mxtest::TempDir errDir;
     const std::string errFile = errDir / "err";
-    const std::string program = mxtest::bin("mivo-pack");
-    std::vector<const char *> argv = {program.c_str()};
-    for (const std::string &a : args)
-        argv.push_back(a.c_str());
-    argv.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        signal(SIGPIPE, SIG_IGN);
-        int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (err < 0 || dup2(err, 2) != 2)
-            _exit(127);
-        close(r.fd);  // the reader's end is the test's alone, so that its close is seen
-        if (dup2(w.fd, 1) == 1 && chdir(dir.c_str()) == 0)
-            execv(program.c_str(), const_cast<char *const *>(argv.data()));
-        _exit(127);
-    }
+    mxutil::Fd err(open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    EXPECT_GE(err.fd, 0) << errFile;
+    std::vector<std::string> argv = {mxtest::bin("mivo-pack")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    // The child holds only its own end, so that the reader's close is seen.
+    mxtest::HeldChild child(argv, {.out = w.fd, .err = err.fd},
+        {.timeLimit = 0, .dir = dir, .prep = []() -> std::string {
+             signal(SIGPIPE, SIG_IGN);
+             return "";
+         }});
     w.close();
+    err.close();
     PipeRun res;
     static char buf[64 << 10];
     for (ssize_t n; res.out.size() < limit && (n = read(r.fd, buf, sizeof buf)) > 0; usleep(2000))
@@ -646,6 +625,7 @@ PipeRun packIntoPipe(const std::vector<std::string> &args, const std::string &di
     r.close();
     int status = 0;
     struct rusage use {};
+    const pid_t pid = child.release();  // reaped here, for the processor time it used
     EXPECT_EQ(wait4(pid, &status, 0, &use), pid);
     res.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     res.err = mxtest::readFile(errFile);
@@ -760,23 +740,12 @@ TEST(mivoPack, SwapRace)
     ASSERT_EQ(mkfifo((top / "swap/p").c_str(), 0644), 0);
     ASSERT_EQ(symlink((top / "outside").c_str(), (top / "swap/sub").c_str()), 0);
 
-    pid_t swapper = fork();
-    ASSERT_GE(swapper, 0);
-    if (swapper == 0) {
-        alarm(120);
-        for (;;)
-            for (const char *name : {"f", "p", "sub"})
-                renameat2(AT_FDCWD, (top / "tree/" + name).c_str(), AT_FDCWD,
-                    (top / "swap/" + name).c_str(), RENAME_EXCHANGE);
-    }
-    struct Reap {
-        pid_t pid;
-        ~Reap()
-        {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    } reap{swapper};
+    mxtest::Swapper swapper([&] {
+        for (const char *name : {"f", "p", "sub"})
+            renameat2(AT_FDCWD, (top / "tree/" + name).c_str(), AT_FDCWD,
+                (top / "swap/" + name).c_str(), RENAME_EXCHANGE);
+        return true;
+    });
 
     int complete = 0, gaveUp = 0;
     for (int i = 0; i < 300; i++) {

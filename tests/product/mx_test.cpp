@@ -20,8 +20,8 @@ namespace {
 const std::string &installerDir()
 {
     static TempDir dir;
-    static bool made = symlink((std::string(MX_BIN_DIR) + "/demo-installer").c_str(),
-                           (dir / "installer").c_str()) == 0;
+    static bool made =
+        symlink(mxtest::bin("demo-installer").c_str(), (dir / "installer").c_str()) == 0;
     EXPECT_TRUE(made) << "cannot link the demo installer";
     return dir.path;
 }
@@ -31,7 +31,8 @@ const std::string &installerDir()
 mxtest::RunResult shell(const std::string &command, const TempDir &tmp)
 {
     return mxtest::run({"/bin/sh", "-c", command}, "", installerDir(),
-        {"PATH=/usr/bin:/bin", "TMPDIR=" + tmp.path, "MX_NOLINKS=1", "MX_SAVE_INSTALL", "DISPLAY"});
+        {"PATH=" + mxtest::toolPath(), "TMPDIR=" + tmp.path, "MX_NOLINKS=1", "MX_SAVE_INSTALL",
+            "DISPLAY"});
 }
 
 mxtest::RunResult install(const std::string &dest, const TempDir &tmp)

@@ -4,6 +4,7 @@
 // a pipe and a regular file, which the extractor reads differently.
 #include <sys/types.h>
 
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -19,20 +20,34 @@ std::ostream &operator<<(std::ostream &os, Feed f);  // "pipe" or "file"
 struct MivoOptions {
     Feed feed = Feed::pipe;
     std::vector<std::string> env{};  // as for run(): "NAME=value" sets, "NAME" removes
-    std::string umask = "022";
-    std::string before{};  // shell commands ahead of mivo, e.g. "ulimit -s 256 &&"
-    std::string after{};   // more of the shell command after mivo, e.g. "; cat"
+    std::string umask = "022";       // in octal
+    // Run in the child just before mivo starts (in dir, and with mivo's pid), as
+    // ChildOptions::prep is: for a limit (see limit()). A message it returns skips the run.
+    std::function<std::string()> prep{};
+    std::string out{};  // when not empty, the file that takes standard output instead of out
+    std::vector<int> closed{};  // standard descriptors closed before mivo starts, e.g. {1}
 };
 
-// Runs mivo with args in dir, the archive on standard input. Through sh, so that the umask
-// and limits are set in the child only and a file can be redirected onto descriptor 0.
-RunResult mivo(const std::vector<std::string> &args, const std::string &archive,
+// What a run of mivo left: as run() reports it, and rest, what mivo left unread of its
+// input, read by the test from the shared input after mivo ended.
+struct MivoRun : RunResult {
+    std::string rest;
+};
+
+// Runs mivo with args in dir, the archive on standard input: a pipe that the test writes
+// while mivo reads it, or an open file. mivo has no descriptor but 0, 1 and 2 (less those
+// closed), whatever the test holds open. No shell comes between.
+MivoRun mivo(const std::vector<std::string> &args, const std::string &archive,
     const std::string &dir, const MivoOptions &options = {});
 
+// A prep that sets both limits of resource to value (for RLIMIT_STACK and the other sizes,
+// in bytes), as ulimit does in a shell.
+std::function<std::string()> limit(int resource, unsigned long value);
+
 // Starts mivo -iqm in dir with descriptor in as its standard input and err as its standard
-// error, no other descriptor open and the signals it handles at their defaults (whoever
-// started the tests may have left them ignored, which mivo respects). Returns the pid, or
-// -1 when it cannot fork; a child that cannot start exits 127.
+// error, no other descriptor open and every signal at its default (whoever started the
+// tests may have left some ignored, which mivo respects). Returns the pid; a child that
+// cannot start exits 127, or 126 when it cannot enter dir.
 pid_t startMivo(const std::string &dir, int in, int err);
 
 // Whether the pipe whose write end is fd holds nothing and process pid sleeps, as a reader

@@ -2,6 +2,7 @@
 
 #include "libc/utils/fd.h"
 #include "libc/utils/writeall.h"
+#include "mx_programs.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -53,145 +54,98 @@ TempDir::~TempDir()
     fs::remove_all(path, ec);
 }
 
-namespace {
-
-// A file for a child's output, already unlinked: it goes with its last descriptor.
-int scratchFile()
-{
-    const char *tmp = getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/mxchild.XXXXXX";
-    int fd = mkostemp(tmpl.data(), O_CLOEXEC);
-    if (fd < 0)
-        throw std::runtime_error("mkstemp " + tmpl + ": " + strerror(errno));
-    unlink(tmpl.c_str());
-    return fd;
-}
-
-std::string readBack(int fd)
-{
-    lseek(fd, 0, SEEK_SET);
-    return readAll(fd);
-}
-
-// In the child: says why it cannot go on, and exits with code.
-[[noreturn]] void childFails(const std::string &what, int code)
-{
-    std::string msg = what + ": " + strerror(errno) + "\n";
-    (void)!write(2, msg.data(), msg.size());
-    _exit(code);
-}
-
-// Runs watch on the running child; a watch that throws or fails the test fatally leaves a
-// child that may never end by itself, so it is killed before the reap.
-void watchChild(pid_t pid, const std::function<void(pid_t)> &watch)
-{
-    const bool failedBefore = testing::Test::HasFatalFailure();
-    try {
-        watch(pid);
-    } catch (...) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-        throw;
-    }
-    if (!failedBefore && testing::Test::HasFatalFailure())
-        kill(pid, SIGKILL);
-}
-
-}  // namespace
-
-ChildResult runChild(
-    const std::vector<std::string> &argv, const std::function<int()> &body, const ChildOptions &o)
-{
-    int in[2];
-    if (pipe2(in, O_CLOEXEC) != 0)
-        throw std::runtime_error("pipe failed");
-    // Owned here, so that a whileRunning that throws leaves no descriptor behind.
-    mxutil::Fd out(scratchFile()), err(scratchFile());
-    // Formed before the fork, so the child only sets up and starts.
-    std::vector<char *> args;
-    for (const auto &a : argv)
-        args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    fflush(nullptr);  // or the child would write the parent's buffers a second time
-    pid_t pid = fork();
-    if (pid < 0)
-        throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        dup2(in[0], 0);
-        dup2(out.fd, 1);
-        dup2(o.errToOut ? out.fd : err.fd, 2);
-        for (int fd : {in[0], in[1], out.fd, err.fd})
-            close(fd);
-        if (!o.dir.empty() && chdir(o.dir.c_str()) != 0)
-            childFails("cannot enter " + o.dir, 126);
-        if (o.exactEnv)
-            clearenv();
-        for (const auto &e : o.env) {
-            auto eq = e.find('=');
-            if (eq == std::string::npos)
-                unsetenv(e.c_str());
-            else
-                setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
-        }
-        if (o.asNobody && geteuid() == 0 &&
-            (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
-            childFails("dropping to nobody", 126);
-        alarm(o.timeLimit);
-        if (o.prep) {
-            std::string why = o.prep();
-            if (!why.empty()) {
-                why = "SKIP: " + why + "\n";
-                (void)!write(2, why.data(), why.size());
-                _exit(kChildSkip);
-            }
-        }
-        if (!args[0]) {
-            int code = body();
-            fflush(nullptr);
-            _exit(code & 0xff);
-        }
-        execv(args[0], args.data());
-        childFails("cannot run " + argv[0], 127);
-    }
-    close(in[0]);
-    // A child may exit before it reads all its input; the write then fails with EPIPE
-    // instead of killing the test. Set only here, so the child keeps the default.
-    struct sigaction ignore {
-    }, old{};
-    ignore.sa_handler = SIG_IGN;
-    sigaction(SIGPIPE, &ignore, &old);
-    // The child's output goes to files, so nothing it does waits for this write.
-    writeAll(in[1], o.input.data(), o.input.size());
-    close(in[1]);
-    sigaction(SIGPIPE, &old, nullptr);
-    if (o.whileRunning)
-        watchChild(pid, o.whileRunning);
-    ChildResult r;
-    int st = -1;
-    struct rusage ru {};
-    while (wait4(pid, &st, 0, &ru) < 0) {
-        if (errno != EINTR) {
-            ADD_FAILURE() << "wait4: " << strerror(errno);
-            st = -1;
-            break;
-        }
-    }
-    r.status = WaitStatus(st);
-    r.code = st != -1 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    r.peakKiB = ru.ru_maxrss;
-    r.pid = pid;
-    r.out = readBack(out.fd);
-    r.err = readBack(err.fd);
-    return r;
-}
-
 RunResult run(const std::vector<std::string> &argv, const std::string &input,
     const std::string &dir, const std::vector<std::string> &env)
 {
     return runChild(argv, {}, {.timeLimit = 0, .input = input, .dir = dir, .env = env});
 }
 
-std::string bin(const std::string &name) { return std::string(MX_BIN_DIR) + "/" + name; }
+std::string bin(const std::string &name)
+{
+    for (const auto &[target, path] : kPrograms)
+        if (target == name)
+            return std::string(path);
+    throw std::runtime_error(
+        name + ": no test needs this program (mx_test_needs in tests/CMakeLists.txt)");
+}
+
+namespace {
+
+// Links each of tools into the existing folder dir, as ToolDir says.
+void linkTools(const std::string &dir, const std::vector<std::string> &tools)
+{
+    for (const auto &name : tools) {
+        std::string target;
+        for (const auto &[program, path] : kPrograms)
+            if (program == name)
+                target = path;
+        for (const char *d : {"/usr/bin/", "/bin/", "/usr/sbin/", "/sbin/"})
+            if (target.empty() && access((d + name).c_str(), X_OK) == 0)
+                target = d + name;
+        if (!target.empty() && symlink(target.c_str(), (dir + "/" + name).c_str()) != 0 &&
+            errno != EEXIST)  // a name given twice
+            throw std::runtime_error("cannot link " + target + ": " + strerror(errno));
+    }
+}
+
+}  // namespace
+
+ToolDir::ToolDir(const std::vector<std::string> &tools)
+{
+    chmod(dir.path.c_str(), 0755);
+    linkTools(dir.path, tools);
+}
+
+// The tools the suite's tests name, by what they are for: the shell's companions, what
+// the man pages are rendered with, and the programs of the tests of ACLs, of mounts in a
+// private namespace and of installing.
+__attribute__((init_priority(150))) const std::vector<std::string> kDefaultTools = {"sh", "awk",
+    "basename", "cat", "chmod", "cmp", "cp", "cut", "date", "diff", "dirname", "echo", "env",
+    "expr", "false", "find", "grep", "gzip", "head", "id", "ln", "ls", "mkdir", "mktemp", "mv",
+    "nproc", "od", "printf", "readlink", "rm", "rmdir", "sed", "seq", "sleep", "sort", "stat",
+    "tail", "tar", "tee", "test", "timeout", "touch", "tr", "true", "uname", "wc", "xargs", "yes",
+    "zcat", "man", "groff", "nroff", "troff", "grotty", "tbl", "eqn", "pic", "preconv", "col",
+    "zsoelim", "manconv", "getfacl", "setfacl", "mount", "umount", "unshare", "cmake"};
+
+namespace {
+
+// The run's own TMPDIR and PATH, set in the environment before any test starts, so that
+// every child inherits them; removed at the end by the process that made them (a death
+// test's child ends through exit() too).
+struct RunPlace {
+    pid_t owner = getpid();
+    std::string top, tools;
+
+    RunPlace()
+    {
+        const char *t = getenv("TMPDIR");
+        std::string tmpl = std::string(t && *t ? t : "/tmp") + "/mxrun.XXXXXX";
+        if (!mkdtemp(tmpl.data()))
+            throw std::runtime_error("mkdtemp failed: " + std::string(strerror(errno)));
+        top = tmpl;
+        tools = top + "/bin";
+        chmod(top.c_str(), 0755);  // for the children that drop to nobody, as /tmp is
+        fs::create_directory(top + "/tmp");
+        chmod((top + "/tmp").c_str(), 01777);
+        fs::create_directory(tools);
+        chmod(tools.c_str(), 0755);
+        linkTools(tools, kDefaultTools);
+        setenv("TMPDIR", (top + "/tmp").c_str(), 1);
+        setenv("PATH", tools.c_str(), 1);
+    }
+    ~RunPlace()
+    {
+        std::error_code ec;
+        if (getpid() == owner)
+            fs::remove_all(top, ec);
+    }
+};
+
+__attribute__((init_priority(200))) const RunPlace runPlace;
+
+}  // namespace
+
+const std::string &toolPath() { return runPlace.tools; }
 
 void writeFile(const std::string &path, const std::string &data, int mode)
 {

@@ -86,8 +86,25 @@ ChildResult runChild(const std::vector<std::string> &argv, const std::function<i
 RunResult run(const std::vector<std::string> &argv, const std::string &input = "",
     const std::string &dir = "", const std::vector<std::string> &env = {});
 
-// A built program of this project, for example bin("mivo").
+// A built program of this project by its target's name, for example bin("mivo"): one that
+// tests/CMakeLists.txt says a test needs.
 std::string bin(const std::string &name);
+
+// A folder for a child's PATH, holding links to the named tools and nothing else: a program
+// of this build by its target's name (as bin() finds it), any other name the system's tool
+// of that name from /usr/bin, /bin, /usr/sbin or /sbin (left out where there is none).
+struct ToolDir {
+    TempDir dir;
+    explicit ToolDir(const std::vector<std::string> &tools);
+    const std::string &path() const { return dir.path; }
+};
+
+// The tools on the PATH that every test program starts with: the folder of links that it
+// made, below the TMPDIR that it made, both removed when it ends. Nothing a test starts
+// finds a program of the system's bin folders by its name.
+extern const std::vector<std::string> kDefaultTools;
+// That PATH: the folder of links to kDefaultTools.
+const std::string &toolPath();
 
 void writeFile(const std::string &path, const std::string &data, int mode = 0644);
 std::string readFile(const std::string &path);

@@ -1,5 +1,7 @@
 #include "libc/utils/rmtree.h"
 
+#include "libc/utils/fd.h"
+#include "support/child.h"
 #include "support/inchild.h"
 #include "support/proccheck.h"
 #include "support/testutil.h"
@@ -20,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -274,13 +277,18 @@ class OnFirstRemoval {
   public:
     OnFirstRemoval(const std::vector<std::string> &dirs, const std::function<bool(size_t)> &act)
     {
-        int ready[2];
-        if (pipe(ready) != 0)
+        int ready[2], result[2];
+        if (pipe2(ready, O_CLOEXEC) != 0)
             return;
+        if (pipe2(result, O_CLOEXEC) != 0) {
+            close(ready[0]);
+            close(ready[1]);
+            return;
+        }
         pid_t remover = getpid();
-        pid_ = fork();
-        if (pid_ == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
+        // One step, whose outcome goes back on the result pipe: a swapper that ends
+        // without a word did not act.
+        swapper_ = std::make_unique<mxtest::Swapper>([&, remover]() {
             int in = inotify_init1(IN_CLOEXEC);
             std::vector<int> watches;
             for (const auto &d : dirs)
@@ -288,7 +296,7 @@ class OnFirstRemoval {
             (void)!write(ready[1], "", 1);
             alignas(struct inotify_event) char buf[4096];
             if (read(in, buf, sizeof buf) <= 0)
-                _exit(2);
+                return false;
             kill(remover, SIGSTOP);
             while (!isStopped(remover))
                 usleep(1000);
@@ -296,9 +304,13 @@ class OnFirstRemoval {
             size_t i = std::find(watches.begin(), watches.end(), e->wd) - watches.begin();
             bool done = i < dirs.size() && holdsEntries(dirs[i]) && act(i);
             kill(remover, SIGCONT);
-            _exit(done ? 0 : 1);
-        }
+            if (done)
+                (void)!write(result[1], "", 1);
+            return false;
+        });
         close(ready[1]);
+        close(result[1]);
+        result_.fd = result[0];
         char c;
         (void)!read(ready[0], &c, 1);
         close(ready[0]);
@@ -306,12 +318,13 @@ class OnFirstRemoval {
     // Whether act ran and succeeded.
     bool acted()
     {
-        int status;
-        return pid_ > 0 && waitpid(pid_, &status, 0) == pid_ && status == 0;
+        char c;
+        return result_.fd >= 0 && read(result_.fd, &c, 1) == 1;
     }
 
   private:
-    pid_t pid_ = -1;
+    std::unique_ptr<mxtest::Swapper> swapper_;
+    mxutil::Fd result_;
 };
 
 // Directories x and y below root with enough files that rmtree is still removing them
@@ -443,21 +456,16 @@ TEST_P(rmtreeRace, TouchesNothingOutsideAndReturns)
                     e = "tree" + std::to_string(run) + e;
                 mxtest::makeTree(t.path, entries);
                 std::string sub = root + "/sub", aside = root + "/aside";
-                pid_t swapper = fork();
-                if (swapper == 0) {
-                    prctl(PR_SET_PDEATHSIG, SIGKILL);  // also when a time limit ends the run
-                    for (;;) {
-                        if (rename(sub.c_str(), aside.c_str()) != 0)
-                            _exit(0);  // the tree is gone
-                        GetParam().replace(sub, victim);
-                        unlink(sub.c_str());
-                        rename(aside.c_str(), sub.c_str());
-                    }
-                }
-                mxtest::Reaper reaper(swapper);
+                mxtest::Swapper swapper([&] {
+                    if (rename(sub.c_str(), aside.c_str()) != 0)
+                        return false;  // the tree is gone
+                    GetParam().replace(sub, victim);
+                    unlink(sub.c_str());
+                    rename(aside.c_str(), sub.c_str());
+                    return true;
+                });
                 rmtree(root.c_str());
-                kill(swapper, SIGKILL);
-                reaper.wait();
+                swapper.stop();
                 std::error_code ec;
                 fs::remove_all(root, ec);
                 if (mxtest::listTree(victim) != std::vector<std::string>{"a", "b", "c"})

@@ -3,7 +3,7 @@
 # folder, keeping its unpacked directory, and checks that the installer and the mivo.exe
 # it unpacked are aarch64 programs and that the product landed.
 #
-#   bash tools/arm64-check.sh [ARM64_BUILD_DIR]
+#   bash scripts/arm64-check.sh [ARM64_BUILD_DIR]
 set -euo pipefail
 installer=$(cd "${1:-build-arm64}" && pwd)/bin/installer
 work=$(mktemp -d)

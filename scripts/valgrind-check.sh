@@ -4,7 +4,7 @@
 # (the demo product, into a temporary directory). Any invalid access, use of an undefined
 # value or definitely lost block fails the check, as does a program's own failure.
 #
-#   bash tools/valgrind-check.sh BUILD_DIR        (make check-valgrind)
+#   bash scripts/valgrind-check.sh BUILD_DIR        (make check-valgrind)
 #
 # The build must be one without sanitizers, linked dynamically (MX_STATIC off): memcheck
 # follows the heap only through the shared C library's malloc. Children of the installer

@@ -3,7 +3,7 @@
 # an earlier demo install. MX_NOLINKS keeps mx install from linking into /usr/bin, so the
 # only lasting change is ./demo-install; the installer removes its temporary directory.
 #
-#   bash tools/demo.sh [BUILD_DIR]
+#   bash scripts/demo.sh [BUILD_DIR]
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 cd "$(dirname "$0")/.."
