@@ -1,0 +1,212 @@
+// The installer's judgement of the room in its temporary base, on tables of figures: what
+// a member inflates to, what the base offers this user, and the verdict and line for them.
+#include "installer/space.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+struct Inflated {
+    const char *what;
+    uint64_t len;
+    uint32_t isize;
+    bool sound;
+    uint64_t size;
+};
+
+TEST(inflatedSize, TakesTheSmallestSizeTheLengthAllows)
+{
+    const Inflated cases[] = {
+        {"small", 100, 1000, true, 1000},
+        {"the 80 MB product", 2000000, 80000000, true, 80000000},
+        {"empty member", 20, 0, true, 0},
+        // 5 GB that kept 3 GB compressed: its trailer says 5e9 - 2^32.
+        {"wrapped once", 3000000000, 705032704, true, 5000000000},
+        // 10 GB squeezed into 20 MB could as well be 1.4 GB: the smaller one counts.
+        {"could have wrapped", 20000000, 1410065408, true, 1410065408},
+        {"at deflate's largest ratio", 1018, 1032000, true, 1032000},
+        {"above it", 1018, 1032001, false, 1032001},
+        {"far above it", 100, 200000, false, 200000},
+        {"wrapped above it", 1000, 0xffffffff, false, 0xffffffff},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        uint64_t size = 0;
+        EXPECT_EQ(inflatedSize(c.len, c.isize, &size), c.sound);
+        EXPECT_EQ(size, c.size);
+    }
+}
+
+struct statvfs fs(unsigned long blocks, unsigned long bavail, unsigned long bfree,
+    unsigned long files, unsigned long favail, unsigned long ffree)
+{
+    struct statvfs sv;
+    memset(&sv, 0, sizeof sv);
+    sv.f_bsize = 4096;
+    sv.f_frsize = 4096;
+    sv.f_blocks = blocks;
+    sv.f_bavail = bavail;
+    sv.f_bfree = bfree;
+    sv.f_files = files;
+    sv.f_favail = favail;
+    sv.f_ffree = ffree;
+    return sv;
+}
+
+struct Room {
+    const char *what;
+    struct statvfs sv;
+    unsigned long type;
+    bool root;
+    SpaceRoom room;
+};
+
+TEST(roomFrom, CountsWhatThisUserMayTake)
+{
+    constexpr unsigned long kBtrfs = 0x9123683e, kOverlay = 0x794c7630;
+    const struct statvfs usual = fs(1000, 100, 120, 500, 10, 20);
+    const Room cases[] = {
+        {"tmpfs, a user", usual, 0x01021994, false, {true, true, 409600, 10, 4096}},
+        {"tmpfs, root", usual, 0x01021994, true, {true, true, 491520, 20, 4096}},
+        {"ext4", usual, 0xef53, false, {true, true, 409600, 10, 4096}},
+        {"xfs", usual, 0x58465342, false, {true, true, 409600, 10, 4096}},
+        {"btrfs compresses", usual, kBtrfs, false, {false, true, 409600, 10, 4096}},
+        {"overlay", usual, kOverlay, false, {false, true, 409600, 10, 4096}},
+        {"no inodes counted", fs(1000, 100, 120, 0, 0, 0), 0xef53, false,
+            {true, true, 409600, UINT64_MAX, 4096}},
+        {"no size", fs(0, 0, 0, 0, 0, 0), 0x858458f6, false, {false, false, 0, UINT64_MAX, 4096}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        SpaceRoom r = roomFrom(c.sv, c.type, c.root);
+        EXPECT_EQ(r.judged, c.room.judged);
+        EXPECT_EQ(r.sized, c.room.sized);
+        EXPECT_EQ(r.bytes, c.room.bytes);
+        EXPECT_EQ(r.files, c.room.files);
+        EXPECT_EQ(r.block, c.room.block);
+    }
+}
+
+// The 80 MB product: a 200 KB extractor and an archive that compresses to 2 MB. Unpacking
+// holds 82.2 MB at its peak; with the tree the run needs about 160 MB.
+constexpr SpaceNeed kProduct = {{45000, 2000000}, {200000, 80000000}};
+
+SpaceRoom room(bool judged, uint64_t bytes, uint64_t files = 1000)
+{
+    return {judged, true, bytes, files, 4096};
+}
+
+struct Verdict {
+    const char *what;
+    SpaceRoom room;
+    SpaceVerdict verdict;
+};
+
+TEST(judgeSpace, StopsOnlyWhatCannotBeUnpacked)
+{
+    ASSERT_EQ(unpackBytes(kProduct), 82200000u);
+    const uint64_t run = runBytes(kProduct, 4096);
+    ASSERT_EQ(run, 160206848u);  // each file in whole blocks
+    const Verdict cases[] = {
+        {"40 MB", room(true, 40000000), SPACE_STOP},
+        {"one byte short", room(true, 82199999), SPACE_STOP},
+        {"just enough to unpack", room(true, 82200000), SPACE_WARN},
+        {"120 MB", room(true, 120000000), SPACE_WARN},
+        {"one byte short of the run", room(true, run - 1), SPACE_WARN},
+        {"the run", room(true, run), SPACE_FITS},
+        {"three files", room(true, 1000000000, 3), SPACE_STOP},
+        {"four files", room(true, 1000000000, 4), SPACE_FITS},
+        {"inodes not counted", room(true, 1000000000, UINT64_MAX), SPACE_FITS},
+        {"40 MB that may compress", room(false, 40000000), SPACE_WARN},
+        {"three files that may compress", room(false, 1000000000, 3), SPACE_WARN},
+        {"plenty that may compress", room(false, 1000000000), SPACE_FITS},
+        {"no size", {false, false, 0, UINT64_MAX, 4096}, SPACE_FITS},
+        {"no size where judged", {true, false, 0, 0, 4096}, SPACE_FITS},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(judgeSpace(kProduct, c.room), c.verdict);
+    }
+}
+
+TEST(judgeSpace, TheCompressedArchiveCountsBesideTheInflatedOne)
+{
+    // An archive that does not compress is written twice over while it unpacks.
+    const SpaceNeed raw = {{45000, 80100000}, {200000, 80000000}};
+    EXPECT_EQ(unpackBytes(raw), 160300000u);
+    EXPECT_EQ(judgeSpace(raw, room(true, 160000000)), SPACE_STOP);
+    // While the extractor unpacks, its own compressed file is the larger part.
+    const SpaceNeed big = {{9000000, 100}, {10000000, 10000}};
+    EXPECT_EQ(unpackBytes(big), 19000000u);
+}
+
+struct Size {
+    uint64_t bytes;
+    bool up;
+    const char *text;
+};
+
+TEST(formatSize, MegabytesOrGigabytesWithOneDecimal)
+{
+    const Size cases[] = {
+        {0, true, "0.0 MB"},
+        {82200000, true, "82.2 MB"},
+        {82200001, true, "82.3 MB"},
+        {82200001, false, "82.2 MB"},
+        {999949999, false, "999.9 MB"},
+        {999950000, true, "1.0 GB"},
+        {1060000000, true, "1.1 GB"},
+        {1060000000, false, "1.0 GB"},
+        {12345678901234, false, "12345.6 GB"},
+    };
+    for (const auto &c : cases) {
+        char buf[32];
+        EXPECT_STREQ(formatSize(c.bytes, c.up, buf, sizeof buf), c.text) << c.bytes;
+    }
+}
+
+struct Line {
+    const char *what;
+    SpaceVerdict verdict;
+    SpaceRoom room;
+    const char *text;
+};
+
+TEST(spaceLine, NamesTheBaseBothFiguresAndTheRemedy)
+{
+    const Line cases[] = {
+        {"stop", SPACE_STOP, room(true, 40000000),
+            "installer: not enough room in /b to unpack the product: it needs 82.2 MB, and "
+            "40.0 MB is free; set TMPDIR to a place with more room\n"},
+        {"stop for files", SPACE_STOP, room(true, 1000000000, 2),
+            "installer: not enough room in /b to unpack the product: it needs 4 files, and 2 "
+            "can be made; set TMPDIR to a place with more room\n"},
+        {"warn", SPACE_WARN, room(true, 120000000),
+            "installer: /b may not have room for the product: it needs about 160.3 MB, and "
+            "120.0 MB is free; if the run fails, set TMPDIR to a place with more room\n"},
+        {"fits", SPACE_FITS, room(true, 1000000000), ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        char buf[512];
+        EXPECT_STREQ(spaceLine(c.verdict, kProduct, c.room, "/b", buf, sizeof buf), c.text);
+    }
+}
+
+TEST(ranOutOfSpace, WhenLessIsLeftThanTheArchiveStillNeeded)
+{
+    EXPECT_TRUE(ranOutOfSpace(room(true, 0), 1));
+    EXPECT_TRUE(ranOutOfSpace(room(false, 1000), 1001));
+    EXPECT_FALSE(ranOutOfSpace(room(true, 1001), 1001));
+    EXPECT_TRUE(ranOutOfSpace(room(true, 1000000, 0), 1));
+    EXPECT_FALSE(ranOutOfSpace({false, false, 0, 0, 4096}, 1000));
+    char buf[512];
+    EXPECT_STREQ(ranOutLine(room(true, 65536), 39500001, "/b", buf, sizeof buf),
+        "installer: TMPDIR ran out of space: /b has 0.0 MB free, and the product still needed "
+        "about 39.6 MB; set TMPDIR to a place with more room\n");
+}
+
+}  // namespace
