@@ -1,6 +1,7 @@
 #include "installerrun.h"
 
 #include <filesystem>
+#include <regex>
 
 namespace fs = std::filesystem;
 
@@ -21,6 +22,21 @@ void InstallerRun::SetUp()
 std::vector<std::string> InstallerRun::env(const std::vector<std::string> &extra) const
 {
     return changedEnv({"PATH=" + kCallerPath, "TMPDIR=" + tmp, "MXTEST_LOG=" + log}, extra);
+}
+
+std::string announced(const std::string &err)
+{
+    static const std::regex wait("Please wait while we unpack in (.*) \\.\\.\\.\n");
+    std::smatch m;
+    return std::regex_search(err, m, wait) ? m[1].str() : "";
+}
+
+std::vector<std::string> entries(const std::string &dir)
+{
+    std::vector<std::string> names;
+    for (auto &e : fs::directory_iterator(dir))
+        names.push_back(e.path().filename().string());
+    return names;
 }
 
 }  // namespace mxtest

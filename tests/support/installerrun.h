@@ -29,6 +29,13 @@ struct InstallerRun : testing::Test {
     std::vector<std::string> env(const std::vector<std::string> &extra) const;
 };
 
+// The temporary directory that an installer's standard error announced ("Please wait
+// while we unpack in DIR ..."), or "" when it announced none.
+std::string announced(const std::string &err);
+
+// The names in dir, in no particular order.
+std::vector<std::string> entries(const std::string &dir);
+
 }  // namespace mxtest
 
 #endif

@@ -31,8 +31,10 @@
 #include <vector>
 
 namespace fs = std::filesystem;
+using mxtest::announced;
 using mxtest::bin;
 using mxtest::ChildResult;
+using mxtest::entries;
 using mxtest::exited;
 using mxtest::kCallerPath;
 using mxtest::killedBy;
@@ -44,28 +46,12 @@ using Prep = std::function<std::string()>;
 
 namespace {
 
-// The temporary directory the installer announced.
-std::string announced(const std::string &err)
-{
-    static const std::regex wait("Please wait while we unpack in (.*) \\.\\.\\.\n");
-    std::smatch m;
-    return std::regex_search(err, m, wait) ? m[1].str() : "";
-}
-
 size_t count(const std::string &text, const std::string &what)
 {
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
         n++;
     return n;
-}
-
-std::vector<std::string> entries(const std::string &dir)
-{
-    std::vector<std::string> names;
-    for (auto &e : fs::directory_iterator(dir))
-        names.push_back(e.path().filename().string());
-    return names;
 }
 
 // Gives the child a mount namespace of its own, where what it mounts dies with it.
@@ -380,7 +366,7 @@ TEST_F(Hostile, AFifoAsTheConfigBlocksNothing)
 {
     const std::string existing = root + "/existing";
     writeFile(existing + "/mx",
-        readFile(std::string(MX_SOURCE_DIR) + "/tests/installer_product/marrowdex/mx"), 0755);
+        readFile(std::string(MX_SOURCE_DIR) + "/tests/installer/product/marrowdex/mx"), 0755);
     ASSERT_EQ(mkfifo((existing + "/config").c_str(), 0600), 0);
     ChildResult r = watched({"-u"}, {"PATH=" + existing + ":" + kCallerPath}, [](pid_t pid) {
         EXPECT_TRUE(endsWithin(pid, std::chrono::seconds(5))) << "the upgrade did not end";
@@ -552,7 +538,7 @@ TEST_F(Hostile, AnInstallationOf1020BytesStopsAGraphicalRun)
 {
     const std::string existing = nameOf(root + "/e", 1020);
     writeFile(existing + "/mx",
-        readFile(std::string(MX_SOURCE_DIR) + "/tests/installer_product/marrowdex/mx"), 0755);
+        readFile(std::string(MX_SOURCE_DIR) + "/tests/installer/product/marrowdex/mx"), 0755);
     ChildResult r = run({}, {"PATH=" + existing + ":" + kCallerPath});
     EXPECT_EQ(r.status, exited(1));
     EXPECT_EQ(r.out.rfind(kTooLong, 0), 0u) << r.out;

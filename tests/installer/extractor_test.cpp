@@ -38,7 +38,9 @@
 #include <vector>
 
 namespace fs = std::filesystem;
+using mxtest::announced;
 using mxtest::bin;
+using mxtest::entries;
 using mxtest::kCallerPath;
 using mxtest::readFile;
 using mxtest::TempDir;
@@ -112,23 +114,7 @@ std::vector<Call> readCalls(const std::string &log)
 
 using Args = std::vector<std::string>;
 
-// The temporary directory the installer announced.
-std::string announced(const std::string &err)
-{
-    static const std::regex wait("Please wait while we unpack in (.*) \\.\\.\\.\n");
-    std::smatch m;
-    return std::regex_search(err, m, wait) ? m[1].str() : "";
-}
-
 std::string realDir(const std::string &p) { return fs::canonical(p).string(); }
-
-std::vector<std::string> entries(const std::string &dir)
-{
-    std::vector<std::string> names;
-    for (auto &e : fs::directory_iterator(dir))
-        names.push_back(e.path().filename().string());
-    return names;
-}
 
 // A run of test-installer, whose calls of mx are read back from the log.
 struct Installer : mxtest::InstallerRun {
@@ -253,7 +239,7 @@ TEST(installerImage, TwoAlignedGzipMembersThatTheBuildReproduces)
 
     // The same tree packed again elsewhere, with other time stamps, gives the same bytes.
     TempDir t;
-    fs::copy(std::string(MX_SOURCE_DIR) + "/tests/installer_product", t.path,
+    fs::copy(std::string(MX_SOURCE_DIR) + "/tests/installer/product", t.path,
         fs::copy_options::recursive);
     auto later = fs::file_time_type::clock::now() + std::chrono::hours(5);
     for (auto &e : fs::recursive_directory_iterator(t.path))
@@ -646,7 +632,7 @@ struct Upgrade : Installer {
         Installer::SetUp();
         fs::create_directory(existing);
         writeFile(existing + "/mx",
-            readFile(std::string(MX_SOURCE_DIR) + "/tests/installer_product/marrowdex/mx"), 0755);
+            readFile(std::string(MX_SOURCE_DIR) + "/tests/installer/product/marrowdex/mx"), 0755);
     }
     // Everything a saved upgrade that went well prints on standard error, and nothing else.
     std::string quietUpgrade(const std::string &err) const
