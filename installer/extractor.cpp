@@ -17,14 +17,18 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <initializer_list>
 
 #include "installer/extractor.h"
 #include "installer/payload.h"
+#include "installer/progress.h"
 #include "installer/report.h"
+#include "installer/space.h"
 #include "installer/tempdir.h"
+#include "libc/utils/fd.h"
 #include "libc/utils/concat_path.h"
 #include "libc/utils/filecopy.h"
 #include "libc/utils/fileinfo.h"
@@ -32,12 +36,34 @@
 #include "libc/utils/putenvf.h"
 #include "libc/utils/shellsplit.h"
 #include "libc/utils/smartrename.h"
+#include "libc/utils/spawn.h"
 #include "libc/utils/system.h"
 #include "libc/utils/utils.h"
+#include "libc/utils/waitfor.h"
 #include "libc/utils/which.h"
 #include "libc/utils/xalloc.h"
 
 using namespace installer;
+
+// TEMPORARY until the library's deadline wait is merged: the same contract, by polling.
+namespace mxutil {
+inline int waitForUntil(pid_t pid, int *status, long long deadlineMs)
+{
+    for (;;) {
+        pid_t r = waitpid(pid, status, WNOHANG);
+        if (r == pid)
+            return 1;
+        if (r < 0)
+            return -1;
+        struct timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        if (ts.tv_sec * 1000LL + ts.tv_nsec / 1000000 >= deadlineMs)
+            return 0;
+        struct timespec nap = {0, 5000000};
+        nanosleep(&nap, nullptr);
+    }
+}
+}  // namespace mxutil
 
 namespace {
 
@@ -150,7 +176,37 @@ struct Run {
     Line base;  // the temporary base, absolute and without symbolic links
     Line tmpdir, mivo, mx, extract, handover, version, bin, config;
     Member member[2];
+    SpaceNeed need;  // what unpacking and extracting write into the base
 };
+
+// The payload's sizes, once checkPayload has found them sound.
+void measurePayload(Run &run)
+{
+    uint64_t len[2];
+    uint32_t isize[2];
+    for (int i = 0; i < 2; i++) {
+        len[i] = run.member[i].len;
+        isize[i] = trailerSize(run.member[i].data, run.member[i].len);
+    }
+    spaceNeed(len, isize, &run.need);
+}
+
+// Stops a run that cannot be unpacked in the base before anything is made there, and
+// warns of one whose tree will probably not fit as well.
+void checkRoom(const Run &run)
+{
+    SpaceRoom room;
+    if (!roomOf(run.base.buf, &room))
+        return;
+    const SpaceVerdict v = judgeSpace(run.need, room);
+    if (v == SPACE_FITS)
+        return;
+    char line[2 * kLine];
+    spaceLine(v, run.need, room, run.base.buf, line, sizeof line);
+    if (v == SPACE_STOP)
+        stop("%s", line);
+    fputs(line, stderr);
+}
 
 void recordStart(Run &run)
 {
@@ -261,10 +317,13 @@ void setEnvironment(const Run &run)
 
 void unpack(const Run &run)
 {
+    progressDecide(run.need.inflated[1]);
+    progressStage("Unpacking", run.need.inflated[0] + run.need.inflated[1]);
     unpack_member(
         "mivo.exe", run.member[0].data, static_cast<int>(run.member[0].len), run.tmpdir.buf);
     unpack_member(
         "mivoball", run.member[1].data, static_cast<int>(run.member[1].len), run.tmpdir.buf);
+    progressEnd();
 }
 
 // Runs one of the installer's own programs, named by its place in the temporary
@@ -291,11 +350,80 @@ int runChild(const char *cmd)
     return rc;
 }
 
+// Waits for the extractor pid, redrawing the progress line from how far it has read its
+// input ball whenever a frame is due. Returns its wait status, -1 when it cannot be waited
+// for.
+int waitWatching(pid_t pid, int ball, uint64_t total)
+{
+    if (!progressShown())
+        return mxutil::waitFor(pid);
+    progressStage("Extracting", total);
+    int status = -1;
+    for (;;) {
+        const int r = mxutil::waitForUntil(pid, &status, progressDue());
+        if (r == 1 || (r < 0 && errno != EINTR))
+            break;
+        const off_t at = lseek(ball, 0, SEEK_CUR);
+        if (at >= 0)
+            progressAt(static_cast<uint64_t>(at));
+    }
+    progressEnd();
+    return status;
+}
+
+// Runs the extractor as runOwn would, on the archive as a descriptor of the installer's
+// own: how far it has read stays visible, to the progress line while it runs and, when it
+// fails, to the question whether the base ran out of space. read receives that offset.
+int extract(const Run &run, uint64_t *read)
+{
+    if (access(run.mivo.buf, X_OK) != 0)
+        return -1;
+    mxutil::Fd ball{open("mivoball", O_RDONLY | O_CLOEXEC)};
+    if (ball.fd < 0)
+        return -1;
+    const int saved = fcntl(0, F_DUPFD_CLOEXEC, 3);
+    dup2(ball.fd, 0);
+    char opts[] = "-iqm";
+    char *const av[] = {const_cast<char *>(run.mivo.buf), opts, nullptr};
+    const pid_t pid = mx_spawnvp(SPAWN_NOWAIT, run.mivo.buf, av);
+    int e = errno;
+    if (saved >= 0) {
+        dup2(saved, 0);
+        close(saved);
+    } else {
+        close(0);
+    }
+    int rc = -1;
+    if (pid > 0) {
+        rc = waitWatching(pid, ball.fd, run.need.inflated[1]);
+        e = errno;
+    }
+    forgetChildren();
+    const off_t at = lseek(ball.fd, 0, SEEK_CUR);
+    *read = at > 0 ? static_cast<uint64_t>(at) : 0;
+    errno = e;
+    return rc;
+}
+
+// After the extractor's own report: says so when the base has less room left than the
+// part of the archive not yet extracted still needed.
+void reportRoomLeft(const Run &run, uint64_t read)
+{
+    SpaceRoom room;
+    const uint64_t archive = run.need.inflated[1];
+    const uint64_t remaining = archive > read ? archive - read : 0;
+    if (!roomOf(run.base.buf, &room) || !ranOutOfSpace(room, remaining))
+        return;
+    char line[2 * kLine];
+    fputs(ranOutLine(room, remaining, run.base.buf, line, sizeof line), stderr);
+}
+
 // A child that ran and failed is reported by its status: the errno left behind belongs to
 // some earlier call. One that could not be started has its own errno.
 void runExtractor(const Run &run)
 {
-    int rc = runOwn(run.mivo.buf, run.extract.buf);
+    uint64_t read = 0;
+    int rc = extract(run, &read);
     int e = errno;
     checkSignal();
     if (rc == 0)
@@ -307,9 +435,12 @@ void runExtractor(const Run &run)
         stopPerror(kRunExtractor, "mivo");
     }
     if (WIFSIGNALED(rc))
-        stop("extractor:%d: mivo: ended by signal %d\n", kRunExtractor, WTERMSIG(rc));
-    stop("extractor:%d: mivo: exited with status %d\n", kRunExtractor,
-        WIFEXITED(rc) ? WEXITSTATUS(rc) : 1);
+        fprintf(stderr, "extractor:%d: mivo: ended by signal %d\n", kRunExtractor, WTERMSIG(rc));
+    else
+        fprintf(stderr, "extractor:%d: mivo: exited with status %d\n", kRunExtractor,
+            WIFEXITED(rc) ? WEXITSTATUS(rc) : 1);
+    reportRoomLeft(run, read);
+    exit(1);
 }
 
 void prepareTree(const Run &run)
@@ -379,11 +510,13 @@ int installer_main(int ac, char **av)
     Run run;
     checkLength();
     checkPayload(run.member);
+    measurePayload(run);
     recordStart(run);
     parseArguments(run, ac, av);
     findBase(run.start, run.base);
     formNames(run, ac, av, kLongestName);
     checkBase(run.base.buf);
+    checkRoom(run);
     enterTempDir(run.base.buf, run.tmpdir);
     formNames(run, ac, av, tempName());
     setEnvironment(run);

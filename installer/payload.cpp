@@ -17,7 +17,9 @@
 
 #include <algorithm>
 
+#include "installer/progress.h"
 #include "installer/report.h"
+#include "installer/space.h"
 #include "libc/utils/fd.h"
 #include "libc/utils/smartrename.h"
 #include "libc/utils/utils.h"
@@ -190,6 +192,11 @@ void checkPayload(Member (&m)[2])
             memcmp(mx_payload + at + 4, "\x1f\x8b\x08\x00", 4) != 0)
             damaged();
         member = {mx_payload + at + 4, len};
+        // A trailer that claims more than deflate can make of the member is damage, not
+        // a size to find room for.
+        uint64_t inflated;
+        if (!inflatedSize(len, trailerSize(member.data, len), &inflated))
+            damaged();
         end = at + 4 + len;
     }
     if (end != extent)
@@ -223,6 +230,7 @@ int unpack_member(const char *name, const unsigned char *data, int len, const ch
         if (writeAll(inflated.fd, buf, static_cast<size_t>(n)) != 0)
             stopPerror(kWriteInflated, file);
         checkSignal();
+        progressAdd(static_cast<uint64_t>(n));
     }
     int zerr = Z_OK;
     gzerror(gz, &zerr);

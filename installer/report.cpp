@@ -1,11 +1,13 @@
 #include "installer/report.h"
 
+#include <errno.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
+#include "installer/progress.h"
 #include "libc/utils/shellsplit.h"
 #include "libc/utils/utils.h"
 
@@ -42,6 +44,7 @@ Line &Line::word(const char *s)
 
 void stop(const char *fmt, ...)
 {
+    progressEnd();  // a report never lands inside the progress line
     va_list ap;
     va_start(ap, fmt);
     vfprintf(stderr, fmt, ap);
@@ -51,6 +54,9 @@ void stop(const char *fmt, ...)
 
 void stopPerror(int line, const char *object)
 {
+    const int e = errno;
+    progressEnd();
+    errno = e;
     my_perror("extractor", line, object);
     exit(1);
 }
@@ -62,6 +68,7 @@ void tooLong(const Line &l)
 
 void endBySignal(int sig)
 {
+    progressEnd();
     if (beforeSignalEnd)
         beforeSignalEnd();
     signal(sig, SIG_DFL);

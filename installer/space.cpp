@@ -48,6 +48,13 @@ bool inflatedSize(uint64_t len, uint32_t isize, uint64_t *size)
     return n <= deflated * kMostRatio;
 }
 
+uint32_t trailerSize(const unsigned char *data, uint64_t len)
+{
+    const unsigned char *p = data + len - 4;
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
 bool spaceNeed(const uint64_t len[2], const uint32_t isize[2], SpaceNeed *need)
 {
     for (int i = 0; i < 2; i++) {
@@ -65,7 +72,8 @@ SpaceRoom roomFrom(const struct statvfs &sv, unsigned long type, bool root)
     room.sized = sv.f_blocks != 0;
     room.block = sv.f_frsize ? sv.f_frsize : sv.f_bsize ? sv.f_bsize : 1;
     room.bytes = static_cast<uint64_t>(root ? sv.f_bfree : sv.f_bavail) * room.block;
-    room.files = sv.f_files == 0 ? UINT64_MAX : static_cast<uint64_t>(root ? sv.f_ffree : sv.f_favail);
+    room.files =
+        sv.f_files == 0 ? UINT64_MAX : static_cast<uint64_t>(root ? sv.f_ffree : sv.f_favail);
     return room;
 }
 
@@ -148,14 +156,19 @@ bool ranOutOfSpace(const SpaceRoom &room, uint64_t remaining)
     return room.sized && (room.bytes < remaining || room.files == 0);
 }
 
-char *ranOutLine(const SpaceRoom &room, uint64_t remaining, const char *dir, char *buf,
-    size_t size)
+char *ranOutLine(const SpaceRoom &room, uint64_t remaining, const char *dir, char *buf, size_t size)
 {
     char needed[32], free[32];
-    snprintf(buf, size,
-        "installer: TMPDIR ran out of space: %s has %s free, and the product still needed "
-        "about %s; set TMPDIR to a place with more room\n",
-        dir, formatSize(room.bytes, false, free, sizeof free),
-        formatSize(remaining, true, needed, sizeof needed));
+    if (room.files == 0)
+        snprintf(buf, size,
+            "installer: TMPDIR ran out of space: %s can take no more files; set TMPDIR to a "
+            "place with more room\n",
+            dir);
+    else
+        snprintf(buf, size,
+            "installer: TMPDIR ran out of space: %s has %s free, and the product still needed "
+            "about %s; set TMPDIR to a place with more room\n",
+            dir, formatSize(room.bytes, false, free, sizeof free),
+            formatSize(remaining, true, needed, sizeof needed));
     return buf;
 }

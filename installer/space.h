@@ -26,11 +26,11 @@ struct SpaceNeed {
 
 // The room the base has for the user who runs the installer.
 struct SpaceRoom {
-    bool judged = false;      // the file system stores what it is given
-    bool sized = false;       // it reports a size at all
-    uint64_t bytes = 0;       // free to this user (to root: all the free blocks)
-    uint64_t files = 0;       // inodes free to this user; UINT64_MAX when it counts none
-    uint64_t block = 1;       // the size of its blocks, which whole files take up
+    bool judged = false;  // the file system stores what it is given
+    bool sized = false;   // it reports a size at all
+    uint64_t bytes = 0;   // free to this user (to root: all the free blocks)
+    uint64_t files = 0;   // inodes free to this user; UINT64_MAX when it counts none
+    uint64_t block = 1;   // the size of its blocks, which whole files take up
 };
 
 enum SpaceVerdict { SPACE_FITS, SPACE_WARN, SPACE_STOP };
@@ -39,6 +39,10 @@ enum SpaceVerdict { SPACE_FITS, SPACE_WARN, SPACE_STOP };
 // size congruent to isize modulo 2^32 that len can hold. False when that size lies above
 // what deflate can reach from len bytes: the member is damaged.
 bool inflatedSize(uint64_t len, uint32_t isize, uint64_t *size);
+
+// The inflated size modulo 2^32 that the trailer of the gzip member at data, of len bytes
+// (at least 18), records.
+uint32_t trailerSize(const unsigned char *data, uint64_t len);
 
 // Fills need from the members' lengths and trailers. False when either is damaged.
 bool spaceNeed(const uint64_t len[2], const uint32_t isize[2], SpaceNeed *need);
@@ -74,7 +78,7 @@ char *spaceLine(SpaceVerdict v, const SpaceNeed &need, const SpaceRoom &room, co
 // archive not yet extracted (remaining bytes) still needed. Then ranOutLine writes the
 // line that says so into buf.
 bool ranOutOfSpace(const SpaceRoom &room, uint64_t remaining);
-char *ranOutLine(const SpaceRoom &room, uint64_t remaining, const char *dir, char *buf,
-    size_t size);
+char *ranOutLine(
+    const SpaceRoom &room, uint64_t remaining, const char *dir, char *buf, size_t size);
 
 #endif

@@ -1033,6 +1033,24 @@ TEST_F(Damaged, AMemberTheBuildNeverWritesStopsBeforeAnythingIsMade)
     }
 }
 
+// A trailer whose size deflate cannot reach from its member is damage, reported before
+// anything is made, and never taken for a product too large for the temporary base.
+TEST_F(Damaged, ATrailerBeyondDeflatesReachStopsAsDamage)
+{
+    ASSERT_GT(p.size, 0u);
+    const size_t end1 = 4 + le32(img, p.offset),
+                 end2 = member2() + 4 + le32(img, p.offset + member2());
+    for (size_t end : {end1, end2}) {
+        SCOPED_TRACE("trailer ending at " + std::to_string(end));
+        std::string bad = img;
+        bad.replace(p.offset + end - 4, 4, "\xff\xff\xff\xff", 4);
+        Out r = run({"inst"}, {"MX_NOLINKS=1"}, {}, write(bad));
+        EXPECT_EQ(r.code, 1) << r.err;
+        EXPECT_EQ(r.err, kDamagedFile);
+        expectNothingMade(r);
+    }
+}
+
 // Every byte of both length words and both gzip headers changed in two ways: the run
 // either installs (a header byte that zlib does not read) or stops with status 1, never
 // by a signal, and leaves nothing in the temporary base either way.

@@ -65,20 +65,30 @@ TEST(installerFault, TemporaryBaseMountedBadly)
         GTEST_SKIP() << "no private mount namespace with a tmpfs here: " << probe.err;
 
     const std::string tmp = literally(base.path) + "/mxsetup[0-9]+";
+    auto unpacking = [&](const std::string &last) {
+        return "Please wait while we unpack in " + tmp + " \\.\\.\\.\n(.|\n)*" + last;
+    };
     struct Row {
         const char *name;
         std::string options;
-        std::string err;  // a pattern for the last lines of the installer's own output
+        std::string err;  // a pattern for the installer's output, from its start
     } rows[] = {
-        {"read-only", "ro", "extractor:171: " + tmp + ": Read-only file system\n"},
-        // Less than the compressed extractor of any build, a dynamic one too.
+        {"read-only", "ro", unpacking("extractor:171: " + tmp + ": Read-only file system\n")},
+        // Less than the compressed extractor of any build, a dynamic one too: the run stops
+        // before it makes anything.
         {"no room for the extractor", "size=16k",
-            "extractor:426: " + tmp + "/mivo.exe.zz: No space left on device\n"},
+            "installer: not enough room in " + literally(base.path) +
+                " to unpack the product: it needs [0-9.]+ MB, and 0\\.0 MB is free; set TMPDIR "
+                "to a place with more room\n$"},
         // Enough inodes for both members, but not for the product tree as well. mivo has
-        // said why; the installer adds its status, not an errno left from elsewhere.
+        // said why; the installer adds its status, not an errno left from elsewhere, and
+        // that the base ran out of room.
         {"no inodes for the tree", "nr_inodes=8",
-            "\\.\\./mivo:[0-9]+: marrowdex/[^:]+: No space left on device\n"
-            "(\\.\\./mivo:802: [^\n]*\n)?extractor:202: mivo: exited with status 1\n"},
+            unpacking("\\.\\./mivo:[0-9]+: marrowdex/[^:]+: No space left on device\n"
+                      "(\\.\\./mivo:802: [^\n]*\n)?extractor:202: mivo: exited with status 1\n"
+                      "installer: TMPDIR ran out of space: " +
+                      literally(base.path) +
+                      " can take no more files; set TMPDIR to a place with more room\n")},
     };
     for (const Row &row : rows) {
         auto r =
@@ -89,8 +99,7 @@ TEST(installerFault, TemporaryBaseMountedBadly)
                 "", dest.path, kEnv);
         // nothing of the run is left on the base, however far it got
         EXPECT_EQ(r.out, "status 1\n") << row.name << ": " << r.err;
-        EXPECT_TRUE(std::regex_search(r.err,
-            std::regex("^Please wait while we unpack in " + tmp + " \\.\\.\\.\n(.|\n)*" + row.err)))
+        EXPECT_TRUE(std::regex_search(r.err, std::regex("^" + row.err)))
             << row.name << ": " << r.err;
         EXPECT_EQ(mxtest::listTree(dest.path), std::vector<std::string>{}) << row.name;
     }

@@ -207,6 +207,9 @@ TEST(ranOutOfSpace, WhenLessIsLeftThanTheArchiveStillNeeded)
     EXPECT_STREQ(ranOutLine(room(true, 65536), 39500001, "/b", buf, sizeof buf),
         "installer: TMPDIR ran out of space: /b has 0.0 MB free, and the product still needed "
         "about 39.6 MB; set TMPDIR to a place with more room\n");
+    EXPECT_STREQ(ranOutLine(room(true, 12600000000, 0), 100000, "/b", buf, sizeof buf),
+        "installer: TMPDIR ran out of space: /b can take no more files; set TMPDIR to a place "
+        "with more room\n");
 }
 
 }  // namespace
