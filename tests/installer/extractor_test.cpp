@@ -41,7 +41,6 @@ namespace fs = std::filesystem;
 using mxtest::announced;
 using mxtest::bin;
 using mxtest::entries;
-using mxtest::kCallerPath;
 using mxtest::readFile;
 using mxtest::TempDir;
 using mxtest::writeFile;
@@ -491,8 +490,8 @@ TEST_F(Installer, GraphicalModeWithoutArgumentsSetsTheEnvironmentAndCleansUp)
     EXPECT_EQ(c.argv, Args{"installtool"});
     EXPECT_EQ(c.self, dir + "/marrowdex");
     EXPECT_EQ(c.cwd, start);
-    EXPECT_EQ(c.env.at("PATH"), dir + ":" + dir + "/marrowdex:" + kCallerPath);
-    EXPECT_EQ(c.env.at("_MX_ITOOL_OPATH"), kCallerPath);
+    EXPECT_EQ(c.env.at("PATH"), dir + ":" + dir + "/marrowdex:" + path);
+    EXPECT_EQ(c.env.at("_MX_ITOOL_OPATH"), path);
     EXPECT_EQ(c.env.at("MX_OLDPATH"), "");
     EXPECT_EQ(c.env.at("MX_NO_GUI_PROMPT"), std::nullopt);
 }
@@ -502,9 +501,9 @@ TEST_F(Installer, AnUnsetOrEmptyPathStandsForTheSystemDefault)
 {
     char fallback[1024];
     ASSERT_GT(confstr(_CS_PATH, fallback, sizeof fallback), 1u);
-    for (const char *path : {"PATH", "PATH="}) {
-        SCOPED_TRACE(path);
-        Out r = run({}, {path});
+    for (const char *setting : {"PATH", "PATH="}) {
+        SCOPED_TRACE(setting);
+        Out r = run({}, {setting});
         ASSERT_EQ(r.code, 0) << r.err;
         std::string dir = announced(r.err);
         EXPECT_EQ(handover().env.at("PATH"), dir + ":" + dir + "/marrowdex:" + fallback);
@@ -644,7 +643,7 @@ struct Upgrade : Installer {
     Out upgrade(const std::string &opt, const std::vector<std::string> &extra = {})
     {
         std::vector<std::string> env = extra;
-        env.push_back("PATH=" + existing + ":" + kCallerPath);
+        env.push_back("PATH=" + existing + ":" + path);
         return run({opt}, env, [] {
             umask(077);
             return std::string();
@@ -679,8 +678,7 @@ TEST_F(Upgrade, InstallsOverTheInstallationAndCarriesItsConfigWithItsMode)
         ASSERT_GE(calls.size(), 3u);
         EXPECT_EQ(calls[0].argv, Args{"bin"});
         EXPECT_EQ(calls[0].self, existing);
-        EXPECT_EQ(calls[0].env.at("PATH"), existing + ":" + kCallerPath)
-            << "asked before PATH changes";
+        EXPECT_EQ(calls[0].env.at("PATH"), existing + ":" + path) << "asked before PATH changes";
         EXPECT_EQ(calls[1].argv, (Args{"pwd", existing}));
         EXPECT_EQ(calls[2].argv, (Args{"install", "-u", existing})) << "an upgrade makes no links";
         std::string config = announced(r.err) + "/marrowdex/config";
@@ -898,7 +896,7 @@ TEST_F(Installer, DemoProductInstallsAndItsVersionRuns)
     std::string dest = root + "/demo";
     Out r = run({dest}, {"MX_NOLINKS=1"}, {}, "demo-installer");
     ASSERT_EQ(r.code, 0) << r.err;
-    mxtest::RunResult v = mxtest::run({dest + "/mx", "version"});
+    mxtest::RunResult v = mxtest::run({dest + "/mx", "version"}, "", "", {"PATH=" + path});
     EXPECT_EQ(v.code, 0);
     EXPECT_NE(v.out.find("Marrowdex version"), std::string::npos) << v.out;
     EXPECT_NE(r.out.find(v.out), std::string::npos) << "the installer shows the installed version";
@@ -1127,7 +1125,7 @@ TEST_F(Installer, ARelativeTemporaryBaseIsMadeAbsolute)
     ASSERT_EQ(r.code, 0) << r.err;
     const std::string dir = announced(r.err);
     EXPECT_EQ(dir.substr(0, dir.rfind('/')), start + "/rel");
-    EXPECT_EQ(calls[0].env.at("PATH"), dir + ":" + dir + "/marrowdex:" + kCallerPath);
+    EXPECT_EQ(calls[0].env.at("PATH"), dir + ":" + dir + "/marrowdex:" + path);
     EXPECT_TRUE(entries(start + "/rel").empty());
     EXPECT_TRUE(fs::exists(start + "/inst/mx"));
 }

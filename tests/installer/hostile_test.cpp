@@ -36,7 +36,6 @@ using mxtest::bin;
 using mxtest::ChildResult;
 using mxtest::entries;
 using mxtest::exited;
-using mxtest::kCallerPath;
 using mxtest::killedBy;
 using mxtest::readFile;
 using mxtest::TempDir;
@@ -246,7 +245,7 @@ TEST_F(Hostile, OnANoexecBaseNothingElseOfTheSameNameRuns)
     for (const char *name : {"mivo.exe", "mx"})
         writeFile(planted + "/" + name, "#!/bin/sh\necho \"$0 $*\" >> \"" + ran + "\"\n", 0755);
     const std::string mnt = tmp;
-    ChildResult r = run({"inst"}, {"MX_NOLINKS=1", "PATH=" + planted + ":" + kCallerPath}, [mnt] {
+    ChildResult r = run({"inst"}, {"MX_NOLINKS=1", "PATH=" + planted + ":" + path}, [mnt] {
         std::string why = privateMounts();
         if (why.empty() && mount("tmpfs", mnt.c_str(), "tmpfs", MS_NOEXEC, "size=64m") != 0)
             why = std::string("cannot mount a tmpfs: ") + strerror(errno);
@@ -368,7 +367,7 @@ TEST_F(Hostile, AFifoAsTheConfigBlocksNothing)
     writeFile(existing + "/mx",
         readFile(std::string(MX_SOURCE_DIR) + "/tests/installer/product/marrowdex/mx"), 0755);
     ASSERT_EQ(mkfifo((existing + "/config").c_str(), 0600), 0);
-    ChildResult r = watched({"-u"}, {"PATH=" + existing + ":" + kCallerPath}, [](pid_t pid) {
+    ChildResult r = watched({"-u"}, {"PATH=" + existing + ":" + path}, [](pid_t pid) {
         EXPECT_TRUE(endsWithin(pid, std::chrono::seconds(5))) << "the upgrade did not end";
     });
     EXPECT_EQ(r.status, exited(0)) << r.out;
@@ -480,7 +479,7 @@ TEST_P(MxAnswer, ThatIsNoInstallationIsNotUpgraded)
             std::regex_replace(std::regex_replace(GetParam().script, std::regex("%D"), other),
                 std::regex("%N"), root + "/nomx"),
         0755);
-    ChildResult r = run({"-u"}, {"PATH=" + existing + ":" + kCallerPath}, {}, root);
+    ChildResult r = run({"-u"}, {"PATH=" + existing + ":" + path}, {}, root);
     EXPECT_EQ(r.status, exited(1));
     EXPECT_EQ(r.out.rfind("You requested an automatic upgrade", 0), 0u) << r.out;
     EXPECT_TRUE(entries(tmp).empty());
@@ -539,7 +538,7 @@ TEST_F(Hostile, AnInstallationOf1020BytesStopsAGraphicalRun)
     const std::string existing = nameOf(root + "/e", 1020);
     writeFile(existing + "/mx",
         readFile(std::string(MX_SOURCE_DIR) + "/tests/installer/product/marrowdex/mx"), 0755);
-    ChildResult r = run({}, {"PATH=" + existing + ":" + kCallerPath});
+    ChildResult r = run({}, {"PATH=" + existing + ":" + path});
     EXPECT_EQ(r.status, exited(1));
     EXPECT_EQ(r.out.rfind(kTooLong, 0), 0u) << r.out;
     EXPECT_TRUE(entries(tmp).empty());
