@@ -1,11 +1,18 @@
-// The installer's judgement of the room in its temporary base, on tables of figures: what
-// a member inflates to, what the base offers this user, and the verdict and line for them.
+// The installer's judgement of the room in its temporary base: on tables of figures, what
+// a member inflates to, what the base offers this user, and the verdict and line for them;
+// then in runs of an 80 MB product on a tmpfs too small for it, in two ways, and on one
+// that holds it.
 #include "installer/space.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <regex>
 #include <string>
+
+#include "support/installerrun.h"
+#include "support/testutil.h"
 
 namespace {
 
@@ -211,5 +218,112 @@ TEST(ranOutOfSpace, WhenLessIsLeftThanTheArchiveStillNeeded)
         "installer: TMPDIR ran out of space: /b can take no more files; set TMPDIR to a place "
         "with more room\n");
 }
+
+// The runs of the 80 MB product (big-installer), in a private mount namespace with a
+// tmpfs of the given size as TMPDIR: the installer's standard error, its exit status and
+// what it left on the base, listed from inside.
+namespace run {
+
+struct Outcome {
+    std::string err;
+    int status = -1;
+    std::string left;
+};
+
+// s as a regular expression that matches exactly s.
+std::string literally(const std::string &s)
+{
+    return std::regex_replace(s, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+}
+
+struct TmpfsRun : testing::Test {
+    mxtest::TempDir base, start, tools;
+    std::string why;  // why the runs cannot be made here
+
+    void SetUp() override
+    {
+        if (!mxtest::isRoot())
+            GTEST_SKIP() << "mounting a tmpfs needs root";
+        if (access(mxtest::bin("big-installer").c_str(), X_OK) != 0)
+            GTEST_SKIP() << "no big-installer in this build (a cross build makes none)";
+        auto probe = mxtest::run({"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+            "mount -t tmpfs -o size=64k tmpfs \"$0\"", base.path});
+        if (probe.code != 0)
+            GTEST_SKIP() << "no private mount namespace with a tmpfs here: " << probe.err;
+    }
+
+    Outcome installIn(const std::string &size)
+    {
+        auto r = mxtest::run({"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+                                 "mount -t tmpfs -o size=\"$2\",mode=0700 tmpfs \"$1\" || exit 99; "
+                                 "TMPDIR=\"$1\" \"$0\" </dev/null; echo \"$?\"; ls -A \"$1\"",
+                                 mxtest::bin("big-installer"), base.path, size},
+            "", start.path,
+            {"PATH=" + mxtest::makeToolFolder(tools / "path"), "MXTEST_LOG=/dev/null", "DISPLAY",
+                "MX_SAVE_INSTALL", "TMPDIR"});
+        Outcome o;
+        o.err = r.err;
+        const size_t nl = r.out.find('\n');
+        o.status = nl == std::string::npos ? -1 : std::stoi(r.out.substr(0, nl));
+        o.left = nl == std::string::npos ? r.out : r.out.substr(nl + 1);
+        return o;
+    }
+};
+
+// A tmpfs of 40 MiB cannot hold the archive of 80 MB: the run stops before it makes
+// anything, with both figures, the base and the remedy.
+TEST_F(TmpfsRun, TooSmallToUnpackStopsAtOnce)
+{
+    Outcome o = installIn("40m");
+    EXPECT_EQ(o.status, 1);
+    EXPECT_TRUE(std::regex_match(o.err,
+        std::regex("installer: not enough room in " + literally(base.path) +
+                   " to unpack the product: it needs 8[0-9]\\.[0-9] MB, and 41\\.[0-9] MB is "
+                   "free; set TMPDIR to a place with more room\n")))
+        << o.err;
+    EXPECT_EQ(o.left, "");
+}
+
+// 120 MiB holds the archive but not the tree beside it: a warning before the run, which
+// goes on, fails in mivo, and ends with the line that the base ran out of space.
+TEST_F(TmpfsRun, RoomToUnpackButNotToExtractWarnsAndSaysWhy)
+{
+    Outcome o = installIn("120m");
+    EXPECT_EQ(o.status, 1);
+    const std::string b = literally(base.path);
+    EXPECT_TRUE(std::regex_match(o.err,
+        std::regex("installer: " + b +
+                   " may not have room for the product: it needs about 16[0-9]\\.[0-9] MB, and "
+                   "12[0-9]\\.[0-9] MB is free; if the run fails, set TMPDIR to a place with more "
+                   "room\n"
+                   "Please wait while we unpack in " +
+                   b +
+                   "/mxsetup[0-9]+ \\.\\.\\.\n"
+                   "(\\.\\./mivo:[0-9]+: [^\n]*\n)+"
+                   "extractor:202: mivo: exited with status 1\n"
+                   "installer: TMPDIR ran out of space: " +
+                   b +
+                   " has [0-9]+\\.[0-9] MB free, and the product still needed about [0-9]+\\.[0-9] "
+                   "MB; set TMPDIR to a place with more room\n"
+                   "Cleaning up temp files in mxsetup[0-9]+ \\.\\.\\.\n")))
+        << o.err;
+    EXPECT_NE(o.err.find("No space left on device"), std::string::npos) << o.err;
+    EXPECT_EQ(o.left, "");
+}
+
+// With room for the whole run nothing new is said.
+TEST_F(TmpfsRun, RoomForTheRunSaysNothingNew)
+{
+    Outcome o = installIn("200m");
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_TRUE(std::regex_match(o.err,
+        std::regex(
+            "Please wait while we unpack in " + literally(base.path) +
+            "/mxsetup[0-9]+ \\.\\.\\.\nCleaning up temp files in mxsetup[0-9]+ \\.\\.\\.\n")))
+        << o.err;
+    EXPECT_EQ(o.left, "");
+}
+
+}  // namespace run
 
 }  // namespace
