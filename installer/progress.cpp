@@ -49,7 +49,8 @@ void draw(long long now)
     const uint64_t at = std::min(line.done, line.total);
     const unsigned percent = line.total ? static_cast<unsigned>(at * 100 / line.total) : 100;
     int n = snprintf(text, sizeof text, "%s: %3u%% (%s of %s)", line.what, percent,
-        formatSize(at, false, done, sizeof done), formatSize(line.total, true, total, sizeof total));
+        formatSize(at, false, done, sizeof done),
+        formatSize(line.total, true, total, sizeof total));
     // A frame as wide as the terminal would wrap, and the next "\r" would go back to
     // the start of the wrapped part only.
     const unsigned room = width() - 1;
@@ -67,7 +68,10 @@ void draw(long long now)
 
 }  // namespace
 
-void progressDecide(uint64_t archive) { line.shown = archive > kProgressFrom && isatty(STDERR_FILENO); }
+void progressDecide(uint64_t archive)
+{
+    line.shown = archive > kProgressFrom && isatty(STDERR_FILENO);
+}
 
 bool progressShown() { return line.shown; }
 
