@@ -4,12 +4,18 @@
 // same run without one.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <fstream>
+#include <functional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -26,9 +32,11 @@ struct TerminalRun {
 // Runs argv in dir with env on a new pseudo-terminal of cols columns (0: one that reports
 // no width), its controlling terminal, on which standard input and error lie, for at most
 // limit seconds: a run that asks for input waits for ever. The terminal passes "\n" on as
-// it comes, so that shown holds exactly what was written.
+// it comes, so that shown holds exactly what was written. watch, when set, is called with
+// the child's pid every few milliseconds while it runs.
 TerminalRun onTerminal(const std::vector<std::string> &argv, const std::vector<std::string> &env,
-    const std::string &dir, unsigned short cols, unsigned limit = 60)
+    const std::string &dir, unsigned short cols, unsigned limit = 60,
+    const std::function<void(pid_t)> &watch = {})
 {
     TerminalRun run;
     int master = -1, slave = -1;
@@ -56,15 +64,23 @@ TerminalRun onTerminal(const std::vector<std::string> &argv, const std::vector<s
         close(slave);
         return "";
     };
-    o.whileRunning = [&](pid_t) {
+    o.whileRunning = [&](pid_t pid) {
         close(slave);
         slave = -1;
-        char buf[4096];
-        ssize_t n;
-        // EIO once the last holder of the terminal's other side has closed it
-        while ((n = read(master, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
-            if (n > 0)
-                run.shown.append(buf, static_cast<size_t>(n));
+        for (;;) {
+            struct pollfd p = {master, POLLIN, 0};
+            if (poll(&p, 1, 10) > 0) {
+                char buf[4096];
+                ssize_t n = read(master, buf, sizeof buf);
+                // EIO once the last holder of the terminal's other side has closed it
+                if (n <= 0 && errno != EINTR)
+                    break;
+                if (n > 0)
+                    run.shown.append(buf, static_cast<size_t>(n));
+            }
+            if (watch)
+                watch(pid);
+        }
     };
     run.result = mxtest::runChild(argv, {}, o);
     if (slave >= 0)
@@ -157,9 +173,9 @@ TEST_F(Progress, FramesOnATerminalLeaveTheLinesOfARunWithout)
             extracting += f.rfind("Extracting: ", 0) == 0;
             EXPECT_LT(f.size(), width) << f;
             if (width > 40) {
-                EXPECT_TRUE(std::regex_match(f,
-                    std::regex("(Unpacking|Extracting): +[0-9]+% \\([0-9]+\\.[0-9] MB of "
-                               "[0-9]+\\.[0-9] MB\\)")))
+                EXPECT_TRUE(std::regex_match(
+                    f, std::regex("(Unpacking|Extracting): +[0-9]+% \\([0-9]+\\.[0-9] MB of "
+                                  "[0-9]+\\.[0-9] MB\\)")))
                     << f;
             }
         }
@@ -169,6 +185,51 @@ TEST_F(Progress, FramesOnATerminalLeaveTheLinesOfARunWithout)
         // erased before the installer's next line: the hand-over's and the cleanup's
         EXPECT_NE(t.shown.find("\r\033[KCleaning up temp files in"), std::string::npos) << t.shown;
     }
+}
+
+// The first child of pid whose program is named name, or 0 while it has none.
+pid_t childNamed(pid_t pid, const std::string &name)
+{
+    std::ifstream children(
+        "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    for (pid_t child; children >> child;) {
+        std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
+        std::string c;
+        if (std::getline(comm, c) && c == name)
+            return child;
+    }
+    return 0;
+}
+
+// While the extractor is held (stopped for a second from outside), the installer wakes
+// and draws the line again, at most four times a second.
+TEST_F(Progress, WhileTheExtractorIsHeldTheLineIsRedrawn)
+{
+    pid_t held = 0;
+    std::chrono::steady_clock::time_point since;
+    bool released = false;
+    const auto start_ = std::chrono::steady_clock::now();
+    TerminalRun t = onTerminal(argv, env, start.path, 80, 60, [&](pid_t pid) {
+        if (!held && (held = childNamed(pid, "mivo.exe")) != 0) {
+            kill(held, SIGSTOP);
+            since = std::chrono::steady_clock::now();
+        } else if (held && !released &&
+                   std::chrono::steady_clock::now() - since > std::chrono::milliseconds(1100)) {
+            kill(held, SIGCONT);
+            released = true;
+        }
+    });
+    if (held && !released)
+        kill(held, SIGCONT);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    ASSERT_NE(held, 0) << "the extractor was never seen: " << t.shown;
+    ASSERT_EQ(t.result.code, 0) << t.shown << t.result.err;
+    int extracting = 0;
+    for (const std::string &f : frames(t.shown))
+        extracting += f.rfind("Extracting: ", 0) == 0;
+    EXPECT_GE(extracting, 4) << t.shown;
+    EXPECT_LE(extracting, 2 + 4 * seconds) << t.shown;
 }
 
 // A small product draws nothing, on a terminal too.
