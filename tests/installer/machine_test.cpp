@@ -77,7 +77,8 @@ TEST(installerMachine, TheSuiteLeavesAnInstalledMxAlone)
     fs::permissions(t.path, fs::perms(0755));
     const auto before = snapshot(inst);
 
-    std::vector<std::string> argv = {"/usr/bin/unshare", "-m", "/bin/sh", "-c", kScript, work, inst};
+    std::vector<std::string> argv = {
+        "/usr/bin/unshare", "-m", "/bin/sh", "-c", kScript, work, inst};
     for (const char *program :
         {"installer_extractor_test", "installer_hostile_test", "installer_fault_test"})
         argv.push_back(mxtest::bin(program));
