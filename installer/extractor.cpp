@@ -33,6 +33,7 @@
 #include "libc/utils/putenvf.h"
 #include "libc/utils/shellsplit.h"
 #include "libc/utils/smartrename.h"
+#include "libc/utils/stdfds.h"
 #include "libc/utils/system.h"
 #include "libc/utils/utils.h"
 #include "libc/utils/which.h"
@@ -420,4 +421,11 @@ int installer_main(int ac, char **av)
     return status;
 }
 
-int main(int ac, char **av) { return installer_main(ac, av); }
+int main(int ac, char **av)
+{
+    // Before anything is opened: a closed 0, 1 or 2 would be the number of the first file
+    // the run opens, and that file would receive what a child writes there. Where there is
+    // no /dev/null (an empty root) the run goes on as it always did.
+    mxutil::openStandardDescriptors();
+    return installer_main(ac, av);
+}

@@ -750,6 +750,25 @@ TEST_F(Upgrade, AnEmptyAnswerIsNoInstallation)
     }
 }
 
+// Started with a standard descriptor closed, the installer installs all the same, and no
+// file it opens lands on that number to receive what a child writes there.
+TEST_F(Installer, AClosedStandardDescriptorIsNoObstacle)
+{
+    const std::string product = std::string(MX_SOURCE_DIR) + "/tests/installer/product/marrowdex";
+    for (int fd : {0, 1, 2}) {
+        SCOPED_TRACE(fd);
+        const std::string dest = root + "/inst" + std::to_string(fd);
+        Out r = run({dest}, {"MX_NOLINKS=1"}, [fd] {
+            close(fd);
+            return std::string();
+        });
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_TRUE(readFile(dest + "/mx") == readFile(product + "/mx"));
+        EXPECT_TRUE(readFile(dest + "/helper") == readFile(product + "/helper"));
+        EXPECT_TRUE(entries(tmp).empty());
+    }
+}
+
 TEST_F(Installer, SavedInstallShowsTheUnpackedTree)
 {
     Out r = run({"inst"}, {"MX_NOLINKS=1", "MX_SAVE_INSTALL=1"});
