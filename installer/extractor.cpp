@@ -11,6 +11,7 @@
 // is made only in a base where no other user can rename or replace it.
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -37,6 +38,7 @@
 #include "libc/utils/shellsplit.h"
 #include "libc/utils/smartrename.h"
 #include "libc/utils/spawn.h"
+#include "libc/utils/stdfds.h"
 #include "libc/utils/system.h"
 #include "libc/utils/utils.h"
 #include "libc/utils/waitfor.h"
@@ -123,6 +125,27 @@ void chdir_or_die(const char *dir)
         stopPerror(kChangeDir, dir);
 }
 
+// The installation that an answer of mx names: the directory of its mx with every link
+// followed, into home, when that is an installation. An mx reached through a link in a
+// bin folder may answer the folder of the link; the upgrade must go to the installation
+// the link leads to, never into that folder.
+bool installationOf(const char *answer, char *home)
+{
+    if (answer[0] != '/')
+        return false;
+    Line mx;
+    mx.add(answer).add("/mx");
+    char real[PATH_MAX];
+    if (!mx.fits || !realpath(mx.buf, real))
+        return false;
+    char *slash = strrchr(real, '/');
+    slash[slash == real ? 1 : 0] = '\0';
+    if (strlen(real) >= kLine)
+        return false;
+    strcpy(home, real);
+    return isInstallation(home);
+}
+
 // Asks the mx found on the caller's PATH where it is installed. Returns a heap copy of
 // the installation's full name, or null when there is none to be found.
 char *find_existing_install()
@@ -132,16 +155,16 @@ char *find_existing_install()
         return nullptr;
     free(mx);
 
-    char dir[kLine];
-    if (!firstLine("mx bin", dir) || !isInstallation(dir))
+    char dir[kLine], home[kLine];
+    if (!firstLine("mx bin", dir) || !installationOf(dir, home))
         return nullptr;
     Line cmd;
-    cmd.add("mx pwd").word(dir);
+    cmd.add("mx pwd").word(home);
     if (!cmd.fits)
         tooLong(cmd);
-    if (!firstLine(cmd.buf, dir) || !isInstallation(dir))
+    if (!firstLine(cmd.buf, dir) || !installationOf(dir, home))
         return nullptr;
-    return xstrdup(dir);
+    return xstrdup(home);
 }
 
 // Creates the links listed in marrowdex/symlinks, one "target|name" per line, both
@@ -531,4 +554,11 @@ int installer_main(int ac, char **av)
     return status;
 }
 
-int main(int ac, char **av) { return installer_main(ac, av); }
+int main(int ac, char **av)
+{
+    // Before anything is opened: a closed 0, 1 or 2 would be the number of the first file
+    // the run opens, and that file would receive what a child writes there. Where there is
+    // no /dev/null (an empty root) the run goes on as it always did.
+    mxutil::openStandardDescriptors();
+    return installer_main(ac, av);
+}

@@ -696,6 +696,26 @@ TEST_F(Upgrade, InstallsOverTheInstallationAndCarriesItsConfigWithItsMode)
     EXPECT_EQ(calls.back().argv, (Args{"bin"})) << "the upgrade went on to the end";
 }
 
+// A root install links /usr/bin/mx to the installation's mx, and an mx of today's shape
+// answers "mx bin" with the directory it was started from: the folder of the link. The
+// upgrade goes to the installation the link leads to, and writes nothing beside the link.
+TEST_F(Upgrade, AnAnswerThroughALinkUpgradesTheInstallationItLeadsTo)
+{
+    const std::string links = root + "/bin";
+    fs::create_directory(links);
+    fs::create_symlink(existing + "/mx", links + "/mx");
+    Out r = run({"-u"}, {"PATH=" + links + ":" + path, "MX_SAVE_INSTALL="});
+    ASSERT_EQ(r.code, 0) << r.err;
+    ASSERT_GE(calls.size(), 3u);
+    EXPECT_EQ(calls[0].argv, Args{"bin"});
+    EXPECT_EQ(calls[0].self, links) << "the stand-in answers the folder of the link";
+    EXPECT_EQ(calls[1].argv, (Args{"pwd", existing}));
+    EXPECT_EQ(calls[2].argv, (Args{"install", "-u", existing}));
+    EXPECT_EQ(entries(links), std::vector<std::string>{"mx"}) << "nothing written beside the link";
+    EXPECT_TRUE(fs::exists(existing + "/helper")) << "the installation itself is upgraded";
+    EXPECT_NE(r.err.find("Installing Marrowdex in " + existing + "\n"), std::string::npos) << r.err;
+}
+
 TEST_F(Upgrade, AConfigThatCannotBeCopiedIsNotCarriedPartly)
 {
     // A directory is no file to copy: filecopy refuses it, and no target is made.
@@ -726,6 +746,25 @@ TEST_F(Upgrade, AnEmptyAnswerIsNoInstallation)
         Out r = upgrade("-u");
         EXPECT_EQ(r.code, 1);
         EXPECT_NE(r.err.find("You requested an automatic upgrade"), std::string::npos) << r.err;
+        EXPECT_TRUE(entries(tmp).empty());
+    }
+}
+
+// Started with a standard descriptor closed, the installer installs all the same, and no
+// file it opens lands on that number to receive what a child writes there.
+TEST_F(Installer, AClosedStandardDescriptorIsNoObstacle)
+{
+    const std::string product = std::string(MX_SOURCE_DIR) + "/tests/installer/product/marrowdex";
+    for (int fd : {0, 1, 2}) {
+        SCOPED_TRACE(fd);
+        const std::string dest = root + "/inst" + std::to_string(fd);
+        Out r = run({dest}, {"MX_NOLINKS=1"}, [fd] {
+            close(fd);
+            return std::string();
+        });
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_TRUE(readFile(dest + "/mx") == readFile(product + "/mx"));
+        EXPECT_TRUE(readFile(dest + "/helper") == readFile(product + "/helper"));
         EXPECT_TRUE(entries(tmp).empty());
     }
 }
@@ -914,6 +953,27 @@ TEST_F(Installer, DemoProductInstallsAndItsVersionRuns)
     r = run({}, {}, {}, "demo-installer");
     EXPECT_NE(r.code, 0);
     EXPECT_NE(r.err.find("the installer with the directory"), std::string::npos) << r.err;
+}
+
+// Started through a link (a root install links /usr/bin/mx to it), the demo product's mx
+// still knows its own directory: the one its link leads to, through a chain of links too.
+TEST_F(Installer, DemoProductsMxWorksThroughALink)
+{
+    const std::string dest = root + "/demo", links = root + "/bin";
+    Out r = run({dest}, {"MX_NOLINKS=1"}, {}, "demo-installer");
+    ASSERT_EQ(r.code, 0) << r.err;
+    fs::create_directory(links);
+    fs::create_symlink("../demo/mx", links + "/mx1");
+    fs::create_symlink("mx1", links + "/mx");
+    const std::vector<std::string> env = {"PATH=" + path};
+    mxtest::RunResult b = mxtest::run({links + "/mx", "bin"}, "", "", env);
+    EXPECT_EQ(b.out, dest + "\n") << b.err;
+    mxtest::RunResult v = mxtest::run({links + "/mx", "version"}, "", "", env);
+    EXPECT_EQ(v.out, readFile(dest + "/version")) << v.err;
+    mxtest::RunResult i = mxtest::run({links + "/mx", "install", root + "/copy"}, "", "", env);
+    EXPECT_EQ(i.code, 0) << i.err;
+    EXPECT_EQ(readFile(root + "/copy/mx"), readFile(dest + "/mx"));
+    EXPECT_FALSE(fs::exists(root + "/copy/mx1")) << "the folder of the link was copied";
 }
 
 // The installer needs nothing of the machine it runs on: in a root that holds only the
