@@ -238,7 +238,7 @@ std::string literally(const std::string &s)
 
 struct TmpfsRun : testing::Test {
     mxtest::TempDir base, start, tools;
-    std::string why;  // why the runs cannot be made here
+    std::string path;  // the tool folder of the runs
 
     void SetUp() override
     {
@@ -250,17 +250,18 @@ struct TmpfsRun : testing::Test {
             "mount -t tmpfs -o size=64k tmpfs \"$0\"", base.path});
         if (probe.code != 0)
             GTEST_SKIP() << "no private mount namespace with a tmpfs here: " << probe.err;
+        path = mxtest::makeToolFolder(tools / "path");
     }
 
-    Outcome installIn(const std::string &size)
+    // A run of program (big-installer unless named) on a tmpfs mounted with options.
+    Outcome installIn(const std::string &options, const std::string &program = "big-installer")
     {
         auto r = mxtest::run({"/usr/bin/unshare", "-m", "/bin/sh", "-c",
-                                 "mount -t tmpfs -o size=\"$2\",mode=0700 tmpfs \"$1\" || exit 99; "
+                                 "mount -t tmpfs -o \"$2\",mode=0700 tmpfs \"$1\" || exit 99; "
                                  "TMPDIR=\"$1\" \"$0\" </dev/null; echo \"$?\"; ls -A \"$1\"",
-                                 mxtest::bin("big-installer"), base.path, size},
+                                 mxtest::bin(program), base.path, options},
             "", start.path,
-            {"PATH=" + mxtest::makeToolFolder(tools / "path"), "MXTEST_LOG=/dev/null", "DISPLAY",
-                "MX_SAVE_INSTALL", "TMPDIR"});
+            {"PATH=" + path, "MXTEST_LOG=/dev/null", "DISPLAY", "MX_SAVE_INSTALL", "TMPDIR"});
         Outcome o;
         o.err = r.err;
         const size_t nl = r.out.find('\n');
@@ -274,7 +275,7 @@ struct TmpfsRun : testing::Test {
 // anything, with both figures, the base and the remedy.
 TEST_F(TmpfsRun, TooSmallToUnpackStopsAtOnce)
 {
-    Outcome o = installIn("40m");
+    Outcome o = installIn("size=40m");
     EXPECT_EQ(o.status, 1);
     EXPECT_TRUE(std::regex_match(o.err,
         std::regex("installer: not enough room in " + literally(base.path) +
@@ -288,7 +289,7 @@ TEST_F(TmpfsRun, TooSmallToUnpackStopsAtOnce)
 // goes on, fails in mivo, and ends with the line that the base ran out of space.
 TEST_F(TmpfsRun, RoomToUnpackButNotToExtractWarnsAndSaysWhy)
 {
-    Outcome o = installIn("120m");
+    Outcome o = installIn("size=120m");
     EXPECT_EQ(o.status, 1);
     const std::string b = literally(base.path);
     EXPECT_TRUE(std::regex_match(o.err,
@@ -314,7 +315,7 @@ TEST_F(TmpfsRun, RoomToUnpackButNotToExtractWarnsAndSaysWhy)
 // With room for the whole run nothing new is said.
 TEST_F(TmpfsRun, RoomForTheRunSaysNothingNew)
 {
-    Outcome o = installIn("200m");
+    Outcome o = installIn("size=200m");
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_TRUE(std::regex_match(o.err,
         std::regex(
@@ -322,6 +323,31 @@ TEST_F(TmpfsRun, RoomForTheRunSaysNothingNew)
             "/mxsetup[0-9]+ \\.\\.\\.\nCleaning up temp files in mxsetup[0-9]+ \\.\\.\\.\n")))
         << o.err;
     EXPECT_EQ(o.left, "");
+}
+
+// Unpacking makes four files at most, the temporary directory included: a tmpfs that
+// can make four more runs, one that can make three stops before anything is made. (Its
+// root takes one of nr_inodes.)
+TEST_F(TmpfsRun, TheFilesOfUnpackingAreCountedExactly)
+{
+    Outcome three = installIn("nr_inodes=4", "test-installer");
+    EXPECT_EQ(three.status, 1);
+    EXPECT_EQ(three.err, "installer: not enough room in " + base.path +
+                             " to unpack the product: it needs 4 files, and 3 can be made; set "
+                             "TMPDIR to a place with more room\n");
+    EXPECT_EQ(three.left, "");
+
+    Outcome four = installIn("nr_inodes=5", "test-installer");
+    EXPECT_EQ(four.status, 1);
+    EXPECT_NE(four.err.find("Please wait while we unpack in"), std::string::npos) << four.err;
+    EXPECT_NE(four.err.find("\nextractor:202: mivo: exited with status 1\n"
+                            "installer: TMPDIR ran out of space: " +
+                            base.path +
+                            " can take no more files; set TMPDIR to a place with "
+                            "more room\n"),
+        std::string::npos)
+        << four.err;
+    EXPECT_EQ(four.left, "");
 }
 
 }  // namespace run
