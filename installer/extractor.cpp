@@ -100,12 +100,13 @@ bool isInstallation(const char *dir)
 
 // Turns the wait status of the hand-over into the installer's exit status, as shells do:
 // the command's own exit code, 128 plus the number of a signal that ended it.
-int handoverStatus(int status, const char *what)
+// A hand-over that could not be started (status -1) has left its reason in err.
+int handoverStatus(int status, int err, const char *what)
 {
     if (status == 0)
         return 0;
     if (status == -1) {
-        fprintf(stderr, "installer: %s could not be started\n", what);
+        fprintf(stderr, "installer: %s could not be started: %s\n", what, strerror(err));
         return 127;
     }
     if (WIFEXITED(status))
@@ -488,12 +489,14 @@ int handOver(const Run &run)
 {
     if (!run.dest) {
         int rc = runOwn(run.mx.buf, run.handover.buf);
+        const int err = errno;
         checkSignal();
-        return handoverStatus(rc, "mx installtool");
+        return handoverStatus(rc, err, "mx installtool");
     }
     putenvf("MX_NO_GUI_PROMPT=1");
     fprintf(stderr, "Installing Marrowdex in %s\n", run.dest);
     int rc = runOwn(run.mx.buf, run.handover.buf);
+    const int err = errno;
     if (rc != 0 && (caught || (rc != -1 && WIFSIGNALED(rc))))
         fprintf(stderr, "installer: the installation in %s may be incomplete\n", run.dest);
     checkSignal();
@@ -504,7 +507,7 @@ int handOver(const Run &run)
         runChild(run.bin.buf);
         fputs("\n", stderr);
     }
-    return handoverStatus(rc, "mx install");
+    return handoverStatus(rc, err, "mx install");
 }
 
 void cleanUp()

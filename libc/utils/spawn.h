@@ -34,8 +34,10 @@ enum { SPAWN_NOWAIT = 1, SPAWN_DETACH = 2 };
 // returns the pid at once; SPAWN_DETACH does too, and detaches: the child starts a session
 // of its own (unless _NO_SETSID is set) and closes descriptors 0 to 99. Otherwise the
 // child closes 3 to 99, keeping exactly the caller's 0, 1 and 2. A child whose exec fails
-// reports it and ends with exit code 19. Returns -1 when the name is not found (nothing is
-// started), the fork fails, or (flags 0) the child cannot be waited for.
+// reports it and ends with exit code 19; the caller learns it through a close-on-exec
+// pipe and gets -1 with the exec's errno, the child reaped (with no descriptor left for
+// that pipe, only the 19 says it). Returns -1 as well when the name is not found (nothing
+// is started), the fork fails, or (flags 0) the child cannot be waited for.
 int mx_spawnvp(int flags, const char *cmdname, char *const av[]);
 
 #endif

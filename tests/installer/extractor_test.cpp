@@ -606,6 +606,8 @@ TEST_F(Installer, HandOverStatusBecomesTheExitStatus)
     };
     const Case cases[] = {
         {"MXTEST_INSTALL_STATUS=3", 3, ""},
+        // the code of a failed exec, but this mx ran: its own status, not a start failure
+        {"MXTEST_INSTALL_STATUS=19", 19, ""},
         {"MXTEST_INSTALL_SIGNAL=TERM", 128 + SIGTERM,
             "installer: mx install was ended by signal 15\n"},
     };
@@ -617,7 +619,33 @@ TEST_F(Installer, HandOverStatusBecomesTheExitStatus)
         EXPECT_EQ(r.err.find("Installed version"), std::string::npos);
         EXPECT_NE(r.err.find(c.message + "Cleaning up temp files in mxsetup"), std::string::npos)
             << r.err;
+        if (c.message.empty()) {
+            EXPECT_EQ(r.err.find("installer:"), std::string::npos) << r.err;
+        }
         EXPECT_EQ(calls.size(), 1u);
+        EXPECT_TRUE(entries(tmp).empty());
+    }
+}
+
+// A product whose mx cannot be started on the target (its interpreter is missing): the
+// hand-over exits 127 with the reason, after the exec's own report.
+TEST_F(Installer, AHandOverThatCannotBeStartedExits127)
+{
+    for (const Args &args : {Args{root + "/inst"}, Args{}}) {
+        const std::string what = args.empty() ? "mx installtool" : "mx install";
+        SCOPED_TRACE(what);
+        Out r = run(args, {"MX_NOLINKS=1"}, {}, "unstartable-installer");
+        EXPECT_EQ(r.code, 127);
+        const std::string dir = announced(r.err);
+        EXPECT_NE(r.err.find("utils/spawn:43: " + dir +
+                             "/marrowdex/mx: No such file or directory\n"
+                             "installer: " +
+                             what +
+                             " could not be started: No such file or directory\n"
+                             "Cleaning up temp files in mxsetup"),
+            std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.err.find("Installed version"), std::string::npos);
         EXPECT_TRUE(entries(tmp).empty());
     }
 }
@@ -873,6 +901,30 @@ TEST_F(Installer, ATakenTemporaryNameGetsARandomSuffix)
     EXPECT_EQ(entries(tmp), std::vector<std::string>{taken});
     EXPECT_TRUE(entries(tmp + "/" + taken).empty()) << "the run used a directory it did not make";
     EXPECT_TRUE(fs::exists(start + "/inst/mx"));
+}
+
+// The extractor cannot be started when the environment the installer hands its children
+// (PATH, and a copy of it in _MX_ITOOL_OPATH) passes the kernel's limit, here 128 KiB
+// under a stack limit of 512 KiB: the reason, not the exit code of a failed exec.
+TEST_F(Installer, AnExtractorThatCannotBeStartedIsReportedByItsReason)
+{
+    std::string padded = path;
+    while (padded.size() < 70000)
+        padded += ":/nonexistent";
+    Out r = run({"inst"}, {"MX_NOLINKS=1", "PATH=" + padded}, [] {
+        rlimit lim{512 * 1024, 512 * 1024};
+        setrlimit(RLIMIT_STACK, &lim);
+        return std::string();
+    });
+    EXPECT_EQ(r.code, 1);
+    const std::string dir = announced(r.err);
+    EXPECT_NE(r.err.find("utils/spawn:43: " + dir +
+                         "/mivo.exe: Argument list too long\n"
+                         "extractor:202: mivo: Argument list too long\n"),
+        std::string::npos)
+        << r.err;
+    EXPECT_TRUE(calls.empty());
+    EXPECT_TRUE(entries(tmp).empty());
 }
 
 TEST_F(Installer, NoexecTemporaryBaseGetsTheAdvice)
