@@ -405,7 +405,11 @@ int extract(const Run &run, uint64_t *read)
     mxutil::Fd ball{open("mivoball", O_RDONLY | O_CLOEXEC)};
     if (ball.fd < 0)
         return -1;
+    // The installer's own input comes back afterwards; without a descriptor to keep it
+    // in (and it open), nothing is started.
     const int saved = fcntl(0, F_DUPFD_CLOEXEC, 3);
+    if (saved < 0 && fcntl(0, F_GETFD) >= 0)
+        return -1;
     dup2(ball.fd, 0);
     char opts[] = "-iqm";
     char *const av[] = {const_cast<char *>(run.mivo.buf), opts, nullptr};

@@ -16,11 +16,12 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <initializer_list>
+#include <utility>
 
 #include "installer/progress.h"
 #include "installer/report.h"
 #include "installer/space.h"
-#include "libc/utils/fd.h"
 #include "libc/utils/smartrename.h"
 #include "libc/utils/utils.h"
 #include "libc/utils/writeall.h"
@@ -40,7 +41,8 @@ uint32_t le32(const unsigned char *p)
            static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
-// Writes len bytes of the image from data to fd, a window at a time, and gives the pages
+// Writes len bytes of the image from data to fd, a window at a time (stopping early once a
+// signal has been caught), and gives the pages
 // of each written window back to the system: once touched they would stay resident, and
 // the installer's footprint would grow with its payload. Only whole pages inside the
 // range are dropped; they hold nothing but payload, which the program never changes, so
@@ -55,7 +57,8 @@ bool writeFromImage(int fd, const unsigned char *data, size_t len)
         size_t n = std::min(kWindow, len - off);
         if (writeAll(fd, data + off, n) != 0)
             return false;
-        checkSignal();
+        if (caught)
+            return true;  // the caller ends the run, once the file is closed
         off += n;
         uintptr_t end = (base + off) & ~(page - 1);
         if (end > dropped) {
@@ -147,6 +150,43 @@ bool statMappedFile(struct stat &st)
     return found;
 }
 
+// Closes fd now and empties it; close's result counts (a file system may report only
+// there that the data did not arrive).
+int closeHeld(int &fd) { return close(std::exchange(fd, -1)); }
+
+// What unpack_member holds open. A failure or a signal ends the run through exit or the
+// signal's own action, which run no destructor: everything is closed before the report,
+// so that the removal of the temporary directory finds free every descriptor it may need
+// (under a low limit it needs them all).
+struct Held {
+    int compressed = -1, inflated = -1;
+    gzFile gz = nullptr;
+
+    void closeAll()
+    {
+        if (gz)
+            gzclose_r(std::exchange(gz, nullptr));  // gzclose would link zlib's compressor too
+        for (int *fd : {&compressed, &inflated})
+            if (*fd >= 0)
+                closeHeld(*fd);
+    }
+    [[noreturn]] void fail(int line, const char *object)
+    {
+        const int e = errno;
+        closeAll();
+        errno = e;
+        stopPerror(line, object);
+    }
+    // A signal that came meanwhile ends the run, with nothing left open.
+    void checkSignal()
+    {
+        if (caught) {
+            closeAll();
+            installer::checkSignal();
+        }
+    }
+};
+
 [[noreturn]] void damaged() { stop("installer: the installer file is damaged; fetch it again\n"); }
 
 }  // namespace
@@ -211,38 +251,44 @@ int unpack_member(const char *name, const unsigned char *data, int len, const ch
     if (snprintf(zz, sizeof zz, "%s/%s.zz", dir, name) >= static_cast<int>(sizeof zz) ||
         snprintf(file, sizeof file, "%s/%s", dir, name) >= static_cast<int>(sizeof file))
         stop("installer: name too long: %s/%s\n", dir, name);
-    mxutil::Fd compressed{open(zz, O_WRONLY | O_CREAT | O_EXCL | O_TRUNC, 0755)};
-    if (compressed.fd < 0)
-        stopPerror(kCreateCompressed, zz);
-    if (len < 0 || !writeFromImage(compressed.fd, data, static_cast<size_t>(len)) ||
-        compressed.close() != 0)
-        stopPerror(kWriteCompressed, zz);
-    gzFile gz = gzopen(zz, "rb");
-    if (!gz)
-        stopPerror(kOpenCompressed, zz);
-    gzbuffer(gz, 1 << 16);
-    mxutil::Fd inflated{open(file, O_WRONLY | O_CREAT | O_EXCL | O_TRUNC, 0755)};
-    if (inflated.fd < 0)
-        stopPerror(kCreateInflated, file);
+    Held held;
+    held.compressed = open(zz, O_WRONLY | O_CREAT | O_EXCL | O_TRUNC, 0755);
+    if (held.compressed < 0)
+        held.fail(kCreateCompressed, zz);
+    if (len < 0 || !writeFromImage(held.compressed, data, static_cast<size_t>(len)))
+        held.fail(kWriteCompressed, zz);
+    held.checkSignal();
+    if (closeHeld(held.compressed) != 0)
+        held.fail(kWriteCompressed, zz);
+    held.gz = gzopen(zz, "rb");
+    if (!held.gz)
+        held.fail(kOpenCompressed, zz);
+    gzbuffer(held.gz, 1 << 16);
+    held.inflated = open(file, O_WRONLY | O_CREAT | O_EXCL | O_TRUNC, 0755);
+    if (held.inflated < 0)
+        held.fail(kCreateInflated, file);
     char buf[8192];
     int n;
-    while ((n = gzread(gz, buf, sizeof buf)) > 0) {
-        if (writeAll(inflated.fd, buf, static_cast<size_t>(n)) != 0)
-            stopPerror(kWriteInflated, file);
-        checkSignal();
+    while ((n = gzread(held.gz, buf, sizeof buf)) > 0) {
+        if (writeAll(held.inflated, buf, static_cast<size_t>(n)) != 0)
+            held.fail(kWriteInflated, file);
+        held.checkSignal();
         progressAdd(static_cast<uint64_t>(n));
     }
     int zerr = Z_OK;
-    gzerror(gz, &zerr);
+    gzerror(held.gz, &zerr);
     // A member cut short reads as its end, with the error left in the stream's state; a
-    // damaged header makes zlib pass the bytes through as they are (gzdirect).
-    if (n < 0 || zerr != Z_OK || gzdirect(gz)) {
-        if (zerr != Z_ERRNO)
+    // damaged header makes zlib pass the bytes through as they are (gzdirect). Both are
+    // damage; running out of memory is not, and says so.
+    if (n < 0 || zerr != Z_OK || gzdirect(held.gz)) {
+        if (zerr == Z_MEM_ERROR)
+            errno = ENOMEM;
+        else if (zerr != Z_ERRNO)
             errno = EIO;
-        stopPerror(kReadCompressed, file);
+        held.fail(kReadCompressed, file);
     }
-    if (inflated.close() != 0)
-        stopPerror(kWriteInflated, file);
-    gzclose_r(gz);  // gzclose would link zlib's compressor too
+    if (closeHeld(held.inflated) != 0)
+        held.fail(kWriteInflated, file);
+    held.closeAll();
     return smartUnlink(zz);
 }

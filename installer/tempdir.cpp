@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <utility>
 
 #include "libc/utils/fileinfo.h"
 #include "libc/utils/rmtree.h"
@@ -158,7 +159,13 @@ void removeTempDir()
         return;
     temp.armed = false;
     xexiting();  // the process is ending: running out of memory here must not exit again
-    if (fchdir(temp.parent) != 0) {
+    // The removal may need every descriptor that is left under a low limit.
+    const int parent = std::exchange(temp.parent, -1);
+    const int moved = fchdir(parent);
+    const int e = errno;
+    close(parent);
+    if (moved != 0) {
+        errno = e;
         my_perror("extractor", kChangeDir, "..");
         return;
     }

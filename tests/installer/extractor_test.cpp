@@ -368,6 +368,8 @@ TEST(unpackMember, EveryFailureStopsWithItsReportAndTheSecondMemberIsNotTouched)
     const std::string incompressible = gzipOf(noise);
     std::string badCrc = good;
     badCrc[badCrc.size() - 6] ^= 1;
+    std::string damagedData = good;  // a block type that does not exist: zlib's data error
+    damagedData[10] = static_cast<char>(damagedData[10] | 6);
     const Unpack cases[] = {
         {"compressed name exists", "", "mivo.exe.zz", 0, false,
             "extractor:421: %D/mivo.exe.zz: File exists\n"},
@@ -384,6 +386,8 @@ TEST(unpackMember, EveryFailureStopsWithItsReportAndTheSecondMemberIsNotTouched)
         {"cut short", good.substr(0, good.size() / 2), "", 0, false,
             "extractor:439: %D/mivo.exe: Input/output error\n"},
         {"not gzip at all", big, "", 0, false, "extractor:439: %D/mivo.exe: Input/output error\n"},
+        {"damaged compressed data", damagedData, "", 0, false,
+            "extractor:439: %D/mivo.exe: Input/output error\n"},
     };
     // Root reads a file of mode 0 anyway, so as root the probe runs as nobody from a copy
     // that nobody can reach.
@@ -451,6 +455,34 @@ std::string storedMember(size_t n)
     out.resize(z.total_out);
     deflateEnd(&z);
     return out;
+}
+
+// Running out of memory while inflating is not damage: the report says so. The probe runs
+// under address space limits rising from below what it needs to start to what it needs
+// to finish; the inflation's allocations fail somewhere between.
+TEST(unpackMember, OutOfMemoryIsNoDamage)
+{
+    if (mxtest::addressSanitized())
+        GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit leaves";
+    TempDir t;
+    writeFile(t / "m", gzipOf(std::string(200000, 'x')));
+    int outOfMemory = 0;
+    for (rlim_t limit = 256 << 10;; limit += 16 << 10) {
+        ASSERT_LT(limit, rlim_t{256} << 20) << "the probe never succeeded";
+        const std::string dir = t / ("d" + std::to_string(limit));
+        fs::create_directory(dir);
+        Out r = mxtest::runChild(
+            {bin("mx-unpack-probe"), dir, "mivo.exe", t / "m"}, {}, launched({}, t.path, [limit] {
+                rlimit lim{limit, limit};
+                setrlimit(RLIMIT_AS, &lim);
+                return std::string();
+            }));
+        if (r.out == "mivo.exe: 0\n")
+            break;
+        EXPECT_EQ(r.err.find("Input/output error"), std::string::npos) << limit << ": " << r.err;
+        outOfMemory += r.err == "extractor:439: " + dir + "/mivo.exe: Cannot allocate memory\n";
+    }
+    EXPECT_GT(outOfMemory, 0) << "no limit let the probe start and not inflate";
 }
 
 TEST(unpackMember, PeakMemoryDoesNotGrowWithTheMember)
@@ -925,6 +957,21 @@ TEST_F(Installer, AnExtractorThatCannotBeStartedIsReportedByItsReason)
         << r.err;
     EXPECT_TRUE(calls.empty());
     EXPECT_TRUE(entries(tmp).empty());
+}
+
+// However few descriptors the run has, and wherever it stops for want of them, the
+// temporary directory goes: what the removal does not need is closed before it runs.
+TEST_F(Installer, NoLimitOnDescriptorsLeavesTheTemporaryDirectory)
+{
+    for (rlim_t limit = 3; limit <= 10; limit++) {
+        SCOPED_TRACE(limit);
+        Out r = run({root + "/inst" + std::to_string(limit)}, {"MX_NOLINKS=1"}, [limit] {
+            rlimit lim{limit, limit};
+            setrlimit(RLIMIT_NOFILE, &lim);
+            return std::string();
+        });
+        EXPECT_TRUE(entries(tmp).empty()) << r.err;
+    }
 }
 
 TEST_F(Installer, NoexecTemporaryBaseGetsTheAdvice)
