@@ -12,6 +12,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -21,6 +22,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <initializer_list>
 
 #include "installer/extractor.h"
@@ -31,6 +33,7 @@
 #include "installer/tempdir.h"
 #include "libc/utils/fd.h"
 #include "libc/utils/concat_path.h"
+#include "libc/utils/fd.h"
 #include "libc/utils/filecopy.h"
 #include "libc/utils/fileinfo.h"
 #include "libc/utils/fullname.h"
@@ -69,20 +72,87 @@ inline int waitForUntil(pid_t pid, int *status, long long deadlineMs)
 
 namespace {
 
-// Reads the first line a command prints, without its line ending. It counts only when the
-// command exits 0 and the line is not empty: a command that failed may have printed its
-// usage, and an empty name would stand for the working directory. Returns 0 otherwise.
-int firstLine(const char *cmd, char *buf)
+// Starts mx with av, its input /dev/null and its output a pipe whose read end goes to
+// *out, leading a process group of its own so that everything it starts can be ended with
+// it. A query must not read the installer's input: an unrelated mx that does would hold
+// the run for as long as the input stays open. Returns the pid, or -1.
+pid_t startQuery(const char *mx, char *const av[], int *out)
 {
-    FILE *f = safe_popen(cmd, "r");
-    if (!f)
-        return 0;
-    buf[0] = '\0';
-    if (!fgets(buf, kLine, f))
-        buf[0] = '\0';
-    int status = safe_pclose(f);
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0)
+        return -1;
+    mxutil::Fd readEnd{p[0]}, writeEnd{p[1]};
+    mxutil::Fd null{open("/dev/null", O_RDONLY | O_CLOEXEC)};
+    mxutil::Fd saved0{fcntl(0, F_DUPFD_CLOEXEC, 3)}, saved1{fcntl(1, F_DUPFD_CLOEXEC, 3)};
+    if (null.fd < 0 || saved0.fd < 0 || saved1.fd < 0)
+        return -1;
+    pid_t pid = -1;
+    if (dup2(null.fd, 0) == 0 && dup2(writeEnd.fd, 1) == 1)
+        pid = mx_spawnvp(SPAWN_NOWAIT | SPAWN_GROUP, mx, av);
+    dup2(saved0.fd, 0);
+    dup2(saved1.fd, 1);
+    if (pid >= 0)
+        *out = readEnd.release();
+    return pid;
+}
+
+// Reads from fd up to the end of the first line (at most kLine - 1 bytes) into buf,
+// without its line ending. False when the deadline passed first.
+bool readFirstLine(int fd, char *buf, long long deadline)
+{
+    size_t n = 0;
+    for (;;) {
+        const long long left = deadline - mxutil::monotonicMs();
+        if (left <= 0)
+            return false;
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(std::min<long long>(left, INT_MAX))) <= 0)
+            continue;  // interrupted, or the time is up: the loop looks again
+        const ssize_t got = read(fd, buf + n, kLine - 1 - n);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        n += static_cast<size_t>(got);
+        if (memchr(buf + n - static_cast<size_t>(got), '\n', static_cast<size_t>(got)) ||
+            n == kLine - 1)
+            break;
+    }
+    buf[n] = '\0';
+    if (char *nl = strchr(buf, '\n'))
+        *nl = '\0';
     chomp(buf);
-    return status == 0 && buf[0] != '\0';
+    return true;
+}
+
+// Asks mx (av[1] names the question) and reads the first line of its answer. It counts
+// only when mx exits 0 and the line is not empty: a command that failed may have printed
+// its usage, and an empty name would stand for the working directory. Returns 0 otherwise.
+// One that has not answered and ended within kQueryLimitMs is ended with everything it
+// started, after a line that names it: the run goes on as when no installation answers.
+int firstLine(const char *mx, char *const av[], char *buf)
+{
+    buf[0] = '\0';
+    int out = -1;
+    const pid_t pid = startQuery(mx, av, &out);
+    if (pid < 0)
+        return 0;
+    const long long deadline = mxutil::monotonicMs() + kQueryLimitMs;
+    const bool read = readFirstLine(out, buf, deadline);
+    close(out);
+    int status = -1;
+    const int ended = read ? mxutil::waitForUntil(pid, &status, deadline) : 0;
+    if (ended == 0) {
+        fprintf(stderr,
+            "installer: %s %s did not answer within %d seconds; it was stopped, and no "
+            "existing installation is used\n",
+            mx, av[1], kQueryLimitMs / 1000);
+        kill(-pid, SIGKILL);
+        mxutil::waitFor(pid);
+        buf[0] = '\0';
+        return 0;
+    }
+    return ended == 1 && status == 0 && buf[0] != '\0';
 }
 
 // An answer of mx names an installation only when it is an absolute directory that holds
@@ -154,18 +224,16 @@ char *find_existing_install()
     char *mx = which("mx");
     if (!mx)
         return nullptr;
-    free(mx);
-
+    char name[] = "mx", bin[] = "bin", pwd[] = "pwd";
     char dir[kLine], home[kLine];
-    if (!firstLine("mx bin", dir) || !installationOf(dir, home))
-        return nullptr;
-    Line cmd;
-    cmd.add("mx pwd").word(home);
-    if (!cmd.fits)
-        tooLong(cmd);
-    if (!firstLine(cmd.buf, dir) || !installationOf(dir, home))
-        return nullptr;
-    return xstrdup(home);
+    char *askBin[] = {name, bin, nullptr};
+    char *askPwd[] = {name, pwd, home, nullptr};
+    char *found = nullptr;
+    if (firstLine(mx, askBin, dir) && installationOf(dir, home) && firstLine(mx, askPwd, dir) &&
+        installationOf(dir, home))
+        found = xstrdup(home);
+    free(mx);
+    return found;
 }
 
 // Creates the links listed in marrowdex/symlinks, one "target|name" per line, both

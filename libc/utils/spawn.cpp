@@ -86,6 +86,8 @@ int mx_spawnvp(int flags, const char *cmdname, char *const av[])
         }
         if (newSession)
             setsid();
+        else if (flags & SPAWN_GROUP)
+            setpgid(0, 0);
         // The child must not hold the caller's other descriptors: a pipe end kept open
         // here would keep a reader from ever seeing end of file.
         for (int fd = detach ? 0 : 3; fd < kCloseBelow; fd++)
@@ -100,6 +102,9 @@ int mx_spawnvp(int flags, const char *cmdname, char *const av[])
         _exit(19);  // not exit: the caller's stdio buffers must not be flushed twice
     }
     int saved = errno;
+    // Both sides set the group, so that it exists before the caller can signal it.
+    if (pid > 0 && (flags & SPAWN_GROUP) && !newSession)
+        setpgid(pid, pid);
     if (pid > 0 && spawn_started)
         spawn_started(pid);
     if (held)

@@ -26,8 +26,9 @@ extern const sigset_t *spawn_holdSignals;
 // that runs once the mask is back can pass a signal on to the child. Null at start.
 extern void (*spawn_started)(pid_t pid);
 
-// The bits of mx_spawnvp's flags; 0 waits for the child.
-enum { SPAWN_NOWAIT = 1, SPAWN_DETACH = 2 };
+// The bits of mx_spawnvp's flags; 0 waits for the child. SPAWN_GROUP adds that the child
+// leads a process group of its own, so that kill(-pid, ...) reaches everything it starts.
+enum { SPAWN_NOWAIT = 1, SPAWN_DETACH = 2, SPAWN_GROUP = 4 };
 
 // Looks cmdname up, forks and executes the full name with av (av[0] stays as given) and
 // the caller's environment. flags 0 waits and returns the wait status; SPAWN_NOWAIT

@@ -29,6 +29,8 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -774,6 +776,98 @@ TEST_F(Upgrade, AnAnswerThroughALinkUpgradesTheInstallationItLeadsTo)
     EXPECT_EQ(entries(links), std::vector<std::string>{"mx"}) << "nothing written beside the link";
     EXPECT_TRUE(fs::exists(existing + "/helper")) << "the installation itself is upgraded";
     EXPECT_NE(r.err.find("Installing Marrowdex in " + existing + "\n"), std::string::npos) << r.err;
+}
+
+// True while a process of pid's number runs (a zombie has ended).
+bool running(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t paren = text.rfind(')');
+    return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] != 'Z';
+}
+
+// The mx on PATH is an unrelated program that reads its input: it reads /dev/null, not
+// the installer's input (here a pipe that never ends), and its answer counts.
+TEST_F(Upgrade, TheQueriesReadNothingOfTheInstallersInput)
+{
+    writeFile(existing + "/mx",
+        "#!/bin/sh\ncat >/dev/null\ncase $1 in bin) echo '" + existing +
+            "' ;; pwd) cd \"$2\" && pwd -P ;; esac\n",
+        0755);
+    Out r = run(
+        {"-u"}, {"PATH=" + existing + ":" + path},
+        [] {
+            int p[2];
+            if (pipe(p) != 0 || dup2(p[0], 0) != 0)
+                return std::string("no pipe for the input: ") + strerror(errno);
+            return std::string();  // the write end stays open in the installer itself
+        },
+        "test-installer-quick");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err.find("did not answer"), std::string::npos) << r.err;
+    ASSERT_EQ(calls.size(), 3u) << r.err;
+    EXPECT_EQ(calls[0].argv, (Args{"install", "-u", existing}));
+}
+
+// An mx on PATH that does not answer in time is stopped with everything it started, after
+// a line that names it, and the run goes on as when no installation answers: for -u the
+// upgrade message and status 1. The quick installer's limit is 3 s.
+TEST_F(Upgrade, AnMxThatDoesNotAnswerIsStoppedAndTheRunGoesOn)
+{
+    const std::string pids = root + "/pids";
+    struct Case {
+        const char *what, *script;
+    } cases[] = {
+        {"silent on bin", "case $1 in bin) sleep 300 & echo $! >>\"$PIDS\"; wait ;; esac\n"},
+        {"silent on pwd", "case $1 in bin) echo \"$HERE\" ;; pwd) sleep 300 & echo $! >>\"$PIDS\"; "
+                          "wait ;; esac\n"},
+        {"answers but does not end", "echo \"$HERE\"; sleep 300 & echo $! >>\"$PIDS\"; wait\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(pids);
+        writeFile(existing + "/mx",
+            "#!/bin/sh\nHERE='" + existing + "' PIDS='" + pids + "'\necho $$ >>\"$PIDS\"\n" +
+                c.script,
+            0755);
+        const auto start = std::chrono::steady_clock::now();
+        Out r = run({"-u"}, {"PATH=" + existing + ":" + path}, {}, "test-installer-quick");
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.err.rfind("installer: " + existing + "/mx ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find(" did not answer within 3 seconds; it was stopped, and no existing "
+                             "installation is used\nYou requested an automatic upgrade"),
+            std::string::npos)
+            << r.err;
+        EXPECT_LT(took, std::chrono::seconds(20));
+        EXPECT_TRUE(calls.empty());
+        std::istringstream list(readFile(pids));
+        int n = 0;
+        for (pid_t pid; list >> pid; n++)
+            EXPECT_TRUE(mxtest::waitUntil([pid] { return !running(pid); }))
+                << "left running: " << pid;
+        EXPECT_GE(n, 2) << "the query and the process it started";
+        EXPECT_TRUE(entries(tmp).empty());
+    }
+}
+
+// The same with the shipped limit, waited out once: 30 s.
+TEST_F(Upgrade, TheShippedLimitIsThirtySeconds)
+{
+    writeFile(existing + "/mx", "#!/bin/sh\nexec sleep 300\n", 0755);
+    const auto start = std::chrono::steady_clock::now();
+    Out r = run({"-u"}, {"PATH=" + existing + ":" + path});
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err.rfind("installer: " + existing +
+                              "/mx bin did not answer within 30 seconds; it "
+                              "was stopped, and no existing installation is used\n",
+                  0),
+        0u)
+        << r.err;
+    EXPECT_GE(took, std::chrono::seconds(30));
+    EXPECT_LT(took, std::chrono::seconds(45));
 }
 
 TEST_F(Upgrade, AConfigThatCannotBeCopiedIsNotCarriedPartly)
