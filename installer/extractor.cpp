@@ -19,7 +19,6 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,26 +48,6 @@
 #include "libc/utils/xalloc.h"
 
 using namespace installer;
-
-// TEMPORARY until the library's deadline wait is merged: the same contract, by polling.
-namespace mxutil {
-inline int waitForUntil(pid_t pid, int *status, long long deadlineMs)
-{
-    for (;;) {
-        pid_t r = waitpid(pid, status, WNOHANG);
-        if (r == pid)
-            return 1;
-        if (r < 0)
-            return -1;
-        struct timespec ts;
-        clock_gettime(CLOCK_MONOTONIC, &ts);
-        if (ts.tv_sec * 1000LL + ts.tv_nsec / 1000000 >= deadlineMs)
-            return 0;
-        struct timespec nap = {0, 5000000};
-        nanosleep(&nap, nullptr);
-    }
-}
-}  // namespace mxutil
 
 namespace {
 

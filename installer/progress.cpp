@@ -2,12 +2,12 @@
 
 #include <stdio.h>
 #include <sys/ioctl.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 
 #include "installer/space.h"
+#include "libc/utils/waitfor.h"
 #include "libc/utils/writeall.h"
 
 namespace installer {
@@ -27,13 +27,6 @@ struct Progress {
     long long last = 0;  // when the last frame was drawn
 };
 Progress line;
-
-long long nowMs()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 unsigned width()
 {
@@ -83,7 +76,7 @@ void progressStage(const char *what, uint64_t total)
     line.what = what;
     line.total = total;
     line.done = 0;
-    draw(nowMs());
+    draw(mxutil::monotonicMs());
 }
 
 void progressAt(uint64_t done)
@@ -91,7 +84,7 @@ void progressAt(uint64_t done)
     if (!line.drawing)
         return;
     line.done = done;
-    const long long now = nowMs();
+    const long long now = mxutil::monotonicMs();
     if (now - line.last >= kFrameMs)
         draw(now);
 }
