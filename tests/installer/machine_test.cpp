@@ -79,8 +79,8 @@ TEST(installerMachine, TheSuiteLeavesAnInstalledMxAlone)
 
     std::vector<std::string> argv = {
         "/usr/bin/unshare", "-m", "/bin/sh", "-c", kScript, work, inst};
-    for (const char *program :
-        {"installer_extractor_test", "installer_hostile_test", "installer_fault_test"})
+    for (const char *program : {"installer_extractor_test", "installer_hostile_test",
+             "installer_fault_test", "installer_space_test", "installer_terminal_test"})
         argv.push_back(mxtest::bin(program));
     auto r = mxtest::run(argv, "", t.path,
         {"PATH=" + mxtest::makeToolFolder(t / "path"), "TMPDIR=" + t.path, "MXTEST_LOG"});
