@@ -30,7 +30,6 @@
 #include "installer/report.h"
 #include "installer/space.h"
 #include "installer/tempdir.h"
-#include "libc/utils/fd.h"
 #include "libc/utils/concat_path.h"
 #include "libc/utils/fd.h"
 #include "libc/utils/filecopy.h"
@@ -444,8 +443,8 @@ int waitWatching(pid_t pid, int ball, uint64_t total)
 
 // Runs the extractor as runOwn would, on the archive as a descriptor of the installer's
 // own: how far it has read stays visible, to the progress line while it runs and, when it
-// fails, to the question whether the base ran out of space. read receives that offset.
-int extract(const Run &run, uint64_t *read)
+// fails, to the question whether the base ran out of space. consumed receives that offset.
+int extract(const Run &run, uint64_t *consumed)
 {
     if (access(run.mivo.buf, X_OK) != 0)
         return -1;
@@ -475,18 +474,18 @@ int extract(const Run &run, uint64_t *read)
     }
     forgetChildren();
     const off_t at = lseek(ball.fd, 0, SEEK_CUR);
-    *read = at > 0 ? static_cast<uint64_t>(at) : 0;
+    *consumed = at > 0 ? static_cast<uint64_t>(at) : 0;
     errno = e;
     return rc;
 }
 
 // After the extractor's own report: says so when the base has less room left than the
 // part of the archive not yet extracted still needed.
-void reportRoomLeft(const Run &run, uint64_t read)
+void reportRoomLeft(const Run &run, uint64_t consumed)
 {
     SpaceRoom room;
     const uint64_t archive = run.need.inflated[1];
-    const uint64_t remaining = archive > read ? archive - read : 0;
+    const uint64_t remaining = archive > consumed ? archive - consumed : 0;
     if (!roomOf(run.base.buf, &room) || !ranOutOfSpace(room, remaining))
         return;
     char line[2 * kLine];
@@ -497,8 +496,8 @@ void reportRoomLeft(const Run &run, uint64_t read)
 // some earlier call. One that could not be started has its own errno.
 void runExtractor(const Run &run)
 {
-    uint64_t read = 0;
-    int rc = extract(run, &read);
+    uint64_t consumed = 0;
+    int rc = extract(run, &consumed);
     int e = errno;
     checkSignal();
     if (rc == 0)
@@ -514,7 +513,7 @@ void runExtractor(const Run &run)
     else
         fprintf(stderr, "extractor:%d: mivo: exited with status %d\n", kRunExtractor,
             WIFEXITED(rc) ? WEXITSTATUS(rc) : 1);
-    reportRoomLeft(run, read);
+    reportRoomLeft(run, consumed);
     exit(1);
 }
 
