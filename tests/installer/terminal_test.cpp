@@ -205,6 +205,9 @@ pid_t childNamed(pid_t pid, const std::string &name)
 // and draws the line again, at most four times a second.
 TEST_F(Progress, WhileTheExtractorIsHeldTheLineIsRedrawn)
 {
+    const std::string self = std::to_string(getpid());
+    if (access(("/proc/" + self + "/task/" + self + "/children").c_str(), R_OK) != 0)
+        GTEST_SKIP() << "this kernel lists no children in /proc, so the extractor is not found";
     pid_t held = 0;
     std::chrono::steady_clock::time_point since;
     bool released = false;
