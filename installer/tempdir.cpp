@@ -177,7 +177,10 @@ void removeTempDir()
         const int err = errno;
         if (!exists(temp.name) || !worthRetrying(err))
             break;
-        sleep(n);
+        const long long ms = static_cast<long long>(n) * kRemovalPauseMs;
+        struct timespec pause = {
+            static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000};
+        nanosleep(&pause, nullptr);
     }
 }
 

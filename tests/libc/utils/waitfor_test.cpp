@@ -20,7 +20,8 @@ namespace {
 // A child that sleeps ms milliseconds, then exits with exitCode.
 pid_t sleeper(int exitCode, unsigned ms)
 {
-    std::string script = "sleep " + std::to_string(ms / 1000.0) + "; exit " + std::to_string(exitCode);
+    std::string script =
+        "sleep " + std::to_string(ms / 1000.0) + "; exit " + std::to_string(exitCode);
     char sh[] = "/bin/sh", c[] = "-c";
     char *av[] = {sh, c, script.data(), nullptr};
     return mx_spawnvp(SPAWN_NOWAIT, av[0], av);
