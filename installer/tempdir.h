@@ -37,9 +37,6 @@ const char *tempName();
 extern const int kRemovalPauseMs;
 void removeTempDir();
 
-// SIGXFSZ does nothing, so that a write past the file size limit only fails with EFBIG.
-void ignoreFileSizeSignal();
-
 // Forgets the children the relay knows of, once they are reaped, so that no signal is
 // passed to a pid that may be reused.
 void forgetChildren();
