@@ -37,6 +37,7 @@
 #include "libc/utils/fullname.h"
 #include "libc/utils/putenvf.h"
 #include "libc/utils/shellsplit.h"
+#include "libc/utils/signals.h"
 #include "libc/utils/smartrename.h"
 #include "libc/utils/spawn.h"
 #include "libc/utils/stdfds.h"
@@ -580,7 +581,7 @@ int installer_main(int ac, char **av)
     // limit fails with EFBIG and takes the ordinary failure path. Others may not write in
     // what the run makes, whatever the umask; group write stays the user's choice.
     signal(SIGCHLD, SIG_DFL);
-    ignoreFileSizeSignal();
+    mxutil::keepFileSizeSignal();
     umask(umask(0) | S_IWOTH);
 
     Run run;

@@ -9,6 +9,7 @@
 
 #include "installer/progress.h"
 #include "libc/utils/shellsplit.h"
+#include "libc/utils/signals.h"
 #include "libc/utils/utils.h"
 
 namespace installer {
@@ -71,13 +72,8 @@ void endBySignal(int sig)
     progressEnd();
     if (beforeSignalEnd)
         beforeSignalEnd();
-    signal(sig, SIG_DFL);
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, sig);
-    sigprocmask(SIG_UNBLOCK, &set, nullptr);
-    raise(sig);
-    _exit(128 + sig);
+    mxutil::raiseDefault(sig);
+    _exit(128 + sig);  // a signal whose default action does not end the process
 }
 
 void checkSignal()

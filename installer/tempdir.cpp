@@ -104,8 +104,6 @@ void childStarted(pid_t pid)
 
 const sigset_t heldSignals = mxutil::endingSignalSet();
 
-void onFileSizeLimit(int) {}
-
 // From here on the ending signals end the run through endBySignal; a signal the
 // installer was started with ignored stays ignored, as it does for its children. The
 // handlers do not restart what they interrupt, so that every blocking call wakes on them.
@@ -115,11 +113,7 @@ void catchSignals()
     sa.sa_sigaction = onSignal;
     sa.sa_flags = SA_SIGINFO;
     sa.sa_mask = heldSignals;
-    for (int sig : mxutil::kEndingSignals) {
-        struct sigaction was {};
-        if (sigaction(sig, nullptr, &was) == 0 && was.sa_handler != SIG_IGN)
-            sigaction(sig, &sa, nullptr);
-    }
+    mxutil::installEndingHandler(sa, nullptr);
     spawn_holdSignals = &heldSignals;
     spawn_started = childStarted;
 }
@@ -177,19 +171,11 @@ void removeTempDir()
         const int err = errno;
         if (!exists(temp.name) || !worthRetrying(err))
             break;
-        sleep(n);
+        const long long ms = static_cast<long long>(n) * kRemovalPauseMs;
+        struct timespec pause = {
+            static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000};
+        nanosleep(&pause, nullptr);
     }
-}
-
-// SIGXFSZ does nothing, so that a write past the file size limit only fails with EFBIG. A
-// handler rather than SIG_IGN: an ignored signal stays ignored across exec, and the
-// children must start with the default.
-void ignoreFileSizeSignal()
-{
-    struct sigaction sa {};
-    sa.sa_handler = onFileSizeLimit;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGXFSZ, &sa, nullptr);
 }
 
 // The links are resolved once, so that no later use of the name can be sent elsewhere by

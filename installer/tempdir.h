@@ -31,11 +31,11 @@ void enterTempDir(const char *base, Line &tmpdir);
 const char *tempName();
 
 // Removes the temporary directory with everything in it, unless MX_SAVE_INSTALL is set;
-// runs at exit too. A directory that is gone already is a clean end.
+// runs at exit too. A directory that is gone already is a clean end. A removal that fails
+// is tried again, up to ten times in all, after n * kRemovalPauseMs before the n+1th
+// (1 s, defined in waits.cpp beside the query limit).
+extern const int kRemovalPauseMs;
 void removeTempDir();
-
-// SIGXFSZ does nothing, so that a write past the file size limit only fails with EFBIG.
-void ignoreFileSizeSignal();
 
 // Forgets the children the relay knows of, once they are reaped, so that no signal is
 // passed to a pid that may be reused.

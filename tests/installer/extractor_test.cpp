@@ -642,7 +642,9 @@ TEST_F(Installer, HandOverStatusBecomesTheExitStatus)
         {"MXTEST_INSTALL_STATUS=3", 3, ""},
         // the code of a failed exec, but this mx ran: its own status, not a start failure
         {"MXTEST_INSTALL_STATUS=19", 19, ""},
+        // ended by a signal that the installer did not receive: it may have stopped half-way
         {"MXTEST_INSTALL_SIGNAL=TERM", 128 + SIGTERM,
+            "installer: the installation in %D may be incomplete\n"
             "installer: mx install was ended by signal 15\n"},
     };
     for (const auto &c : cases) {
@@ -651,7 +653,9 @@ TEST_F(Installer, HandOverStatusBecomesTheExitStatus)
         EXPECT_EQ(r.code, c.code);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err.find("Installed version"), std::string::npos);
-        EXPECT_NE(r.err.find(c.message + "Cleaning up temp files in mxsetup"), std::string::npos)
+        const std::string message =
+            std::regex_replace(c.message, std::regex("%D"), start + "/inst");
+        EXPECT_NE(r.err.find(message + "Cleaning up temp files in mxsetup"), std::string::npos)
             << r.err;
         if (c.message.empty()) {
             EXPECT_EQ(r.err.find("installer:"), std::string::npos) << r.err;
@@ -663,6 +667,18 @@ TEST_F(Installer, HandOverStatusBecomesTheExitStatus)
 
 // A product whose mx cannot be started on the target (its interpreter is missing): the
 // hand-over exits 127 with the reason, after the exec's own report.
+// A signal that comes while "mx version" runs ends the run once it has ended: "mx bin" is
+// not started.
+TEST_F(Installer, ASignalDuringTheVersionEndsTheRunBeforeTheDirectory)
+{
+    Out r = run({"inst"}, {"MX_NOLINKS=1", "MXTEST_VERSION_SIGNAL=TERM"});
+    EXPECT_EQ(r.status, mxtest::killedBy(SIGTERM)) << r.err;
+    ASSERT_EQ(calls.size(), 2u) << r.err;
+    EXPECT_EQ(calls[1].argv, Args{"version"});
+    EXPECT_EQ(r.err.find("Installation directory"), std::string::npos) << r.err;
+    EXPECT_TRUE(entries(tmp).empty());
+}
+
 TEST_F(Installer, AHandOverThatCannotBeStartedExits127)
 {
     for (const Args &args : {Args{root + "/inst"}, Args{}}) {
@@ -886,13 +902,42 @@ TEST_F(Upgrade, AConfigThatCannotBeCopiedIsNotCarriedPartly)
     fs::remove_all(announced(r.err));
 }
 
+// A copy that fails part-way (here past the file size limit, which only the large config
+// reaches) leaves no part of the config for mx install to put over the installation's.
+TEST_F(Upgrade, AConfigCopyThatFailsPartWayLeavesNoConfig)
+{
+    const rlim_t limit = fs::file_size(bin("mivo")) + (1 << 20);
+    writeFile(existing + "/config", std::string(limit + (1 << 20), 'c'), 0644);
+    Out r = run({"-u"}, {"PATH=" + existing + ":" + path, "MX_SAVE_INSTALL=1"}, [limit] {
+        rlimit lim{limit, limit};
+        setrlimit(RLIMIT_FSIZE, &lim);
+        return std::string();
+    });
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("marrowdex/config: File too large\n"), std::string::npos)
+        << "the copy says why: " << r.err;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(announced(r.err) + "/marrowdex/config")));
+    ASSERT_GE(calls.size(), 3u);
+    EXPECT_EQ(calls[2].argv, (Args{"install", "-u", existing})) << "the install goes on";
+    fs::remove_all(announced(r.err));
+}
+
+// No answer names an installation unless it is an absolute directory with an executable
+// mx: not an empty one, not a relative one (which the start directory would complete),
+// not one whose mx may not run.
 TEST_F(Upgrade, AnEmptyAnswerIsNoInstallation)
 {
     // A start directory that looks like an installation, which an empty name would reach.
     writeFile(start + "/config", "not an installation\n");
+    const std::string product =
+        std::string(MX_SOURCE_DIR) + "/tests/installer/product/marrowdex/mx";
+    writeFile(start + "/rel/mx", readFile(product), 0755);
+    writeFile(root + "/plain/mx", readFile(product), 0644);
     const std::string scripts[] = {
         "#!/bin/sh\ncase $1 in bin) echo ;; pwd) cd \"${2:-.}\" && pwd -P ;; esac\n",
         "#!/bin/sh\ncase $1 in bin) echo /somewhere ;; pwd) echo ;; esac\n",
+        "#!/bin/sh\ncase $1 in bin) echo rel ;; pwd) echo rel ;; esac\n",
+        "#!/bin/sh\ncase $1 in bin|pwd) echo '" + root + "/plain' ;; esac\n",
     };
     for (const auto &script : scripts) {
         SCOPED_TRACE(script);
@@ -943,46 +988,55 @@ TEST_F(Installer, SavedInstallShowsTheUnpackedTree)
         << "no scratch directory without marrowdex/gnu";
 }
 
-// The first removal of the temporary directory fails: the base stays read-only until the
-// directory is empty. The cleanup tries again after a second and removes it then.
+// The first removals of the temporary directory fail: the base stays read-only until the
+// directory is empty, or for some seconds. The cleanup tries again after a pause, longer
+// each time, and removes it then: after one pause (1 s), or, with the quick installer's
+// pauses of 50, 100, ... ms and a base held for 2 s, at the tenth and last attempt.
 TEST_F(Installer, TheCleanupTriesAgainAfterAFailedRemoval)
 {
-    // Root removes entries of a read-only directory all the same, so as root the installer
-    // runs as nobody, from a copy that nobody can reach.
-    std::optional<mxtest::NobodyCopies> copy;
-    std::string program = "test-installer";
-    if (mxtest::isRoot()) {
-        copy.emplace(std::vector<std::string>{program});
-        if (!copy->why.empty())
-            GTEST_SKIP() << copy->why;
-        program = (*copy)(program);
-        ASSERT_EQ(chmod(root.c_str(), 0755), 0);
-        ASSERT_EQ(chown(tmp.c_str(), 65534, 65534), 0);
-    }
-    const std::string logFile = log;
-    Out r = run(
-        {}, {"MXTEST_HOLD_BASE=1"},
-        [&]() -> std::string {
-            if (!copy)
+    struct Case {
+        std::string program, hold;
+    } cases[] = {{"test-installer", "1"}, {"test-installer-quick", "2"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.program);
+        // Root removes entries of a read-only directory all the same, so as root the
+        // installer runs as nobody, from a copy that nobody can reach.
+        std::optional<mxtest::NobodyCopies> copy;
+        std::string program = c.program;
+        if (mxtest::isRoot()) {
+            copy.emplace(std::vector<std::string>{program});
+            if (!copy->why.empty())
+                GTEST_SKIP() << copy->why;
+            program = (*copy)(program);
+            ASSERT_EQ(chmod(root.c_str(), 0755), 0);
+            ASSERT_EQ(chown(tmp.c_str(), 65534, 65534), 0);
+        }
+        const std::string logFile = log;
+        Out r = run(
+            {}, {"MXTEST_HOLD_BASE=" + c.hold},
+            [&]() -> std::string {
+                if (!copy)
+                    return "";
+                int fd = open(logFile.c_str(), O_WRONLY | O_CREAT, 0644);
+                if (fd < 0 || fchown(fd, 65534, 65534) != 0)
+                    return "cannot hand the log to nobody";
+                close(fd);
+                if (setgroups(0, nullptr) || setgid(65534) || setuid(65534))
+                    return "cannot become nobody";
                 return "";
-            int fd = open(logFile.c_str(), O_WRONLY | O_CREAT, 0644);
-            if (fd < 0 || fchown(fd, 65534, 65534) != 0)
-                return "cannot hand the log to nobody";
-            close(fd);
-            if (setgroups(0, nullptr) || setgid(65534) || setuid(65534))
-                return "cannot become nobody";
-            return "";
-        },
-        program);
-    if (r.code == mxtest::kChildSkip)
-        GTEST_SKIP() << r.err;
-    ASSERT_EQ(r.code, 0) << r.err;
-    const std::string name = announced(r.err).substr(tmp.size() + 1);
-    EXPECT_NE(
-        r.err.find("Cleaning up temp files in " + name + " ...\nrmtree(" + name + ") failed.\n"),
-        std::string::npos)
-        << "the first removal must fail: " << r.err;
-    EXPECT_TRUE(entries(tmp).empty()) << "left behind: " << r.err;
+            },
+            program);
+        if (r.code == mxtest::kChildSkip)
+            GTEST_SKIP() << r.err;
+        ASSERT_EQ(r.code, 0) << r.err;
+        const std::string name = announced(r.err).substr(tmp.size() + 1);
+        EXPECT_NE(r.err.find(
+                      "Cleaning up temp files in " + name + " ...\nrmtree(" + name + ") failed.\n"),
+            std::string::npos)
+            << "the first removal must fail: " << r.err;
+        EXPECT_TRUE(entries(tmp).empty()) << "left behind: " << r.err;
+        fs::remove(log);
+    }
 }
 
 TEST_F(Installer, TemporaryBaseFollowsTmpdir)
@@ -1272,8 +1326,10 @@ TEST_F(Damaged, AMemberTheBuildNeverWritesStopsBeforeAnythingIsMade)
         for (int k = 0; k < 4; k++)
             tiny[p.offset + at + k] = static_cast<char>(value >> 8 * k);
     };
+    // Member 2 ends where the original did, which may be short of the section's end.
+    const size_t extent = member2() + 4 + le32(img, p.offset + member2());
     word(0, 17);
-    word(24, static_cast<uint32_t>(p.size - 28));
+    word(24, static_cast<uint32_t>(extent - 28));
     tiny.replace(p.offset + 28, 4, "\x1f\x8b\x08\x00", 4);
     for (const auto &[what, bad] : {std::pair{"flags byte", flags}, std::pair{"17 bytes", tiny}}) {
         SCOPED_TRACE(what);

@@ -634,22 +634,29 @@ TEST_F(Hostile, RunThroughTheLoaderItFindsItsOwnFile)
 
 // --- unpacking -----------------------------------------------------------------------
 
-// A close of the inflated member that fails, as a full quota or a network file system
-// may report only there, stops the run with its own report.
-TEST(installerHostileUnpack, AFailingCloseOfTheInflatedMemberIsReported)
+// A close of either file of a member that fails, as a full quota or a network file system
+// may report only there, stops the run with its own report: the compressed copy's before
+// it is read back, the inflated file's before it counts as complete.
+TEST(installerHostileUnpack, AFailingCloseOfAMembersFileIsReported)
 {
     TempDir t;
-    const std::string dir = t / "d", member = t / "m";
-    fs::create_directory(dir);
+    const std::string member = t / "m";
     writeFile(t / "in", std::string(10000, 'x'));
     auto gz = mxtest::run({bin("mx-gzmember"), t / "in", t / "gz"});
     ASSERT_EQ(gz.code, 0) << gz.err;
     writeFile(member, readFile(t / "gz").substr(4));
-    auto r = mxtest::run({bin("mx-unpack-close-probe"), dir, "mivo.exe", member}, "", t.path,
-        {"MXTEST_FAIL_CLOSE=mivo.exe"});
-    EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.err, "extractor:436: " + dir + "/mivo.exe: Input/output error\n");
-    EXPECT_EQ(r.out, "");
+    for (const auto &[file, report] :
+        {std::pair{"mivo.exe", "436"}, std::pair{"mivo.exe.zz", "426"}}) {
+        SCOPED_TRACE(file);
+        const std::string dir = t / (std::string("d-") + file);
+        fs::create_directory(dir);
+        auto r = mxtest::run({bin("mx-unpack-close-probe"), dir, "mivo.exe", member}, "", t.path,
+            {std::string("MXTEST_FAIL_CLOSE=") + file});
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.err, std::string("extractor:") + report + ": " + dir + "/" + file +
+                             ": Input/output error\n");
+        EXPECT_EQ(r.out, "");
+    }
 }
 
 }  // namespace
