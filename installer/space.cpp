@@ -129,8 +129,8 @@ char *formatSize(uint64_t bytes, bool up, char *buf, size_t size)
 char *spaceLine(SpaceVerdict v, const SpaceNeed &need, const SpaceRoom &room, const char *dir,
     char *buf, size_t size)
 {
-    char needed[32], free[32];
-    formatSize(room.bytes, false, free, sizeof free);
+    char needed[32], left[32];
+    formatSize(room.bytes, false, left, sizeof left);
     if (v == SPACE_STOP && kUnpackFiles > room.files)
         snprintf(buf, size,
             "installer: not enough room in %s to unpack the product: it needs %" PRIu64
@@ -140,12 +140,12 @@ char *spaceLine(SpaceVerdict v, const SpaceNeed &need, const SpaceRoom &room, co
         snprintf(buf, size,
             "installer: not enough room in %s to unpack the product: it needs %s, and %s is "
             "free; set TMPDIR to a place with more room\n",
-            dir, formatSize(unpackBytes(need), true, needed, sizeof needed), free);
+            dir, formatSize(unpackBytes(need), true, needed, sizeof needed), left);
     else if (v == SPACE_WARN)
         snprintf(buf, size,
             "installer: %s may not have room for the product: it needs about %s, and %s is "
             "free; if the run fails, set TMPDIR to a place with more room\n",
-            dir, formatSize(runBytes(need, room.block), true, needed, sizeof needed), free);
+            dir, formatSize(runBytes(need, room.block), true, needed, sizeof needed), left);
     else if (size)
         buf[0] = '\0';
     return buf;
@@ -158,7 +158,7 @@ bool ranOutOfSpace(const SpaceRoom &room, uint64_t remaining)
 
 char *ranOutLine(const SpaceRoom &room, uint64_t remaining, const char *dir, char *buf, size_t size)
 {
-    char needed[32], free[32];
+    char needed[32], left[32];
     if (room.files == 0)
         snprintf(buf, size,
             "installer: TMPDIR ran out of space: %s can take no more files; set TMPDIR to a "
@@ -168,7 +168,7 @@ char *ranOutLine(const SpaceRoom &room, uint64_t remaining, const char *dir, cha
         snprintf(buf, size,
             "installer: TMPDIR ran out of space: %s has %s free, and the product still needed "
             "about %s; set TMPDIR to a place with more room\n",
-            dir, formatSize(room.bytes, false, free, sizeof free),
+            dir, formatSize(room.bytes, false, left, sizeof left),
             formatSize(remaining, true, needed, sizeof needed));
     return buf;
 }
