@@ -12,194 +12,126 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <link.h>
+#include <poll.h>
 #include <signal.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mman.h>
-#include <sys/auxv.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
-#include <cstdint>
+#include <initializer_list>
 
+#include "installer/extractor.h"
+#include "installer/payload.h"
+#include "installer/progress.h"
+#include "installer/report.h"
+#include "installer/space.h"
+#include "installer/tempdir.h"
 #include "libc/utils/concat_path.h"
 #include "libc/utils/fd.h"
 #include "libc/utils/filecopy.h"
 #include "libc/utils/fileinfo.h"
 #include "libc/utils/fullname.h"
 #include "libc/utils/putenvf.h"
-#include "libc/utils/rmtree.h"
-#include "libc/utils/signals.h"
 #include "libc/utils/shellsplit.h"
+#include "libc/utils/signals.h"
 #include "libc/utils/smartrename.h"
 #include "libc/utils/spawn.h"
+#include "libc/utils/stdfds.h"
 #include "libc/utils/system.h"
 #include "libc/utils/utils.h"
+#include "libc/utils/waitfor.h"
 #include "libc/utils/which.h"
-#include "libc/utils/writeall.h"
-#include "installer/extractor.h"
 #include "libc/utils/xalloc.h"
 
-// The payload the build placed in the image: two members, each a 32-bit little-endian
-// length word followed by one gzip member of that many bytes, each word 4-byte aligned.
-// mx_payload_end is the address just past the last byte of member 2.
-extern "C" const unsigned char mx_payload[];
-extern "C" const unsigned char mx_payload_end[];
+using namespace installer;
 
 namespace {
 
-constexpr size_t kLine = 1024;  // file names and command lines
+// Starts mx with av, its input /dev/null and its output a pipe whose read end goes to
+// *out, leading a process group of its own so that everything it starts can be ended with
+// it. A query must not read the installer's input: an unrelated mx that does would hold
+// the run for as long as the input stays open. Returns the pid, or -1.
+pid_t startQuery(const char *mx, char *const av[], int *out)
+{
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0)
+        return -1;
+    mxutil::Fd readEnd{p[0]}, writeEnd{p[1]};
+    mxutil::Fd null{open("/dev/null", O_RDONLY | O_CLOEXEC)};
+    mxutil::Fd saved0{fcntl(0, F_DUPFD_CLOEXEC, 3)}, saved1{fcntl(1, F_DUPFD_CLOEXEC, 3)};
+    if (null.fd < 0 || saved0.fd < 0 || saved1.fd < 0)
+        return -1;
+    pid_t pid = -1;
+    if (dup2(null.fd, 0) == 0 && dup2(writeEnd.fd, 1) == 1)
+        pid = mx_spawnvp(SPAWN_NOWAIT | SPAWN_GROUP, mx, av);
+    dup2(saved0.fd, 0);
+    dup2(saved1.fd, 1);
+    if (pid >= 0)
+        *out = readEnd.release();
+    return pid;
+}
 
-// The numbers that the installer's reports carry ("extractor:421: name: error"). They are
-// fixed parts of the output that users and tests read, not lines of this file: never
-// replace them by __LINE__.
-constexpr int kRecordStart = 148;  // the start directory cannot be recorded
-constexpr int kMakeTempDir = 171;
-constexpr int kRunExtractor = 202;
-constexpr int kChangeDir = 406;
-constexpr int kCreateCompressed = 421;
-constexpr int kWriteCompressed = 426;
-constexpr int kOpenCompressed = 431;
-constexpr int kCreateInflated = 433;  // the final file of a member cannot be created
-constexpr int kWriteInflated = 436;   // nor written or closed
-constexpr int kReadCompressed = 439;  // the member reads as damaged or cut short
-
-const char kUpgrade[] = "You requested an automatic upgrade, but you don't seem to have\n"
-                        "Marrowdex installed on your machine. Make sure that the directory\n"
-                        "where you installed Marrowdex is in your PATH environment variable\n"
-                        "and that you can run 'mx version'\n\n"
-                        "If you need help, ask whoever supports Marrowdex at your site, and\n"
-                        "include the output of 'mx version' and the directory where you\n"
-                        "expected to find Marrowdex.\n";
-
-const char kNoexec[] = "mx install failed because it was unabled to execute mivo in %s.\n"
-                       "On some systems this might be /tmp does not have execute permissions.\n"
-                       "In that case try rerunning with TMPDIR set to a new directory.\n";
-
-// A command line or file name in a buffer of kLine bytes. A piece that does not fit
-// marks the whole line as too long instead of cutting it: a shortened command line
-// could name another file or directory than the one meant.
-struct Line {
-    char buf[kLine] = "";
+// Reads from fd up to the end of the first line (at most kLine - 1 bytes) into buf,
+// without its line ending. False when the deadline passed first.
+bool readFirstLine(int fd, char *buf, long long deadline)
+{
     size_t n = 0;
-    bool fits = true;
-
-    Line &add(const char *s)
-    {
-        size_t len = strlen(s);
-        if (!fits || n + len >= sizeof buf) {
-            fits = false;
-            return *this;
-        }
-        memcpy(buf + n, s, len + 1);
-        n += len;
-        return *this;
-    }
-    // Adds s as one word of the command line, after a blank unless it is the first.
-    Line &word(const char *s)
-    {
-        char *q = shellquote(s);
-        if (!q) {
-            fits = false;
-            return *this;
-        }
-        if (n)
-            add(" ");
-        add(q);
-        free(q);
-        return *this;
-    }
-};
-
-// The end of every run that fails: the report, then exit status 1. The temporary
-// directory, once made, goes with the exit (removeTempDir runs at exit).
-[[noreturn]] void stop(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-[[noreturn]] void stop(const char *fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    vfprintf(stderr, fmt, ap);
-    va_end(ap);
-    exit(1);
-}
-
-// The same for a failed system call: my_perror's line, source extractor.
-[[noreturn]] void stopPerror(int line, const char *object)
-{
-    my_perror("extractor", line, object);
-    exit(1);
-}
-
-[[noreturn]] void tooLong(const Line &l)
-{
-    stop("installer: a name or command line would exceed %zu bytes: %.60s...\n", kLine - 1, l.buf);
-}
-
-// A signal that asks the run to end (one of mxutil::kEndingSignals), once the temporary
-// directory exists; 0 while none has come. The run checks it between its steps, while it
-// unpacks, and after every child, and then ends as the signal would have ended it.
-volatile sig_atomic_t caught = 0;
-void checkSignal();
-
-// The children of the command running now, as the process runner reports them while the
-// ending signals are held, so that the handler can pass a signal on without asking /proc.
-constexpr int kMaxChildren = 8;
-volatile pid_t children[kMaxChildren];
-volatile sig_atomic_t nChildren = 0;
-
-uint32_t le32(const unsigned char *p)
-{
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-// Writes len bytes of the image from data to fd, a window at a time, and gives the pages
-// of each written window back to the system: once touched they would stay resident, and
-// the installer's footprint would grow with its payload. Only whole pages inside the
-// range are dropped; they hold nothing but payload, which the program never changes, so
-// a later touch reads them back from the file.
-bool writeFromImage(int fd, const unsigned char *data, size_t len)
-{
-    constexpr size_t kWindow = 1 << 20;
-    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-    const uintptr_t base = reinterpret_cast<uintptr_t>(data);
-    uintptr_t dropped = (base + page - 1) & ~(page - 1);
-    for (size_t off = 0; off < len;) {
-        size_t n = std::min(kWindow, len - off);
-        if (writeAll(fd, data + off, n) != 0)
+    for (;;) {
+        const long long left = deadline - mxutil::monotonicMs();
+        if (left <= 0)
             return false;
-        checkSignal();
-        off += n;
-        uintptr_t end = (base + off) & ~(page - 1);
-        if (end > dropped) {
-            madvise(reinterpret_cast<void *>(dropped), end - dropped, MADV_DONTNEED);
-            dropped = end;
-        }
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(std::min<long long>(left, INT_MAX))) <= 0)
+            continue;  // interrupted, or the time is up: the loop looks again
+        const ssize_t got = read(fd, buf + n, kLine - 1 - n);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        n += static_cast<size_t>(got);
+        if (memchr(buf + n - static_cast<size_t>(got), '\n', static_cast<size_t>(got)) ||
+            n == kLine - 1)
+            break;
     }
+    buf[n] = '\0';
+    if (char *nl = strchr(buf, '\n'))
+        *nl = '\0';
+    chomp(buf);
     return true;
 }
 
-// Reads the first line a command prints, without its line ending. It counts only when the
-// command exits 0 and the line is not empty: a command that failed may have printed its
-// usage, and an empty name would stand for the working directory. Returns 0 otherwise.
-int firstLine(const char *cmd, char *buf)
+// Asks mx (av[1] names the question) and reads the first line of its answer. It counts
+// only when mx exits 0 and the line is not empty: a command that failed may have printed
+// its usage, and an empty name would stand for the working directory. Returns 0 otherwise.
+// One that has not answered and ended within kQueryLimitMs is ended with everything it
+// started, after a line that names it: the run goes on as when no installation answers.
+int firstLine(const char *mx, char *const av[], char *buf)
 {
-    FILE *f = safe_popen(cmd, "r");
-    if (!f)
-        return 0;
     buf[0] = '\0';
-    if (!fgets(buf, kLine, f))
+    int out = -1;
+    const pid_t pid = startQuery(mx, av, &out);
+    if (pid < 0)
+        return 0;
+    const long long deadline = mxutil::monotonicMs() + kQueryLimitMs;
+    const bool read = readFirstLine(out, buf, deadline);
+    close(out);
+    int status = -1;
+    const int ended = read ? mxutil::waitForUntil(pid, &status, deadline) : 0;
+    if (ended == 0) {
+        fprintf(stderr,
+            "installer: %s %s did not answer within %d seconds; it was stopped, and no "
+            "existing installation is used\n",
+            mx, av[1], kQueryLimitMs / 1000);
+        kill(-pid, SIGKILL);
+        mxutil::waitFor(pid);
         buf[0] = '\0';
-    int status = safe_pclose(f);
-    chomp(buf);
-    return status == 0 && buf[0] != '\0';
+        return 0;
+    }
+    return ended == 1 && status == 0 && buf[0] != '\0';
 }
 
 // An answer of mx names an installation only when it is an absolute directory that holds
@@ -217,12 +149,13 @@ bool isInstallation(const char *dir)
 
 // Turns the wait status of the hand-over into the installer's exit status, as shells do:
 // the command's own exit code, 128 plus the number of a signal that ended it.
-int handoverStatus(int status, const char *what)
+// A hand-over that could not be started (status -1) has left its reason in err.
+int handoverStatus(int status, int err, const char *what)
 {
     if (status == 0)
         return 0;
     if (status == -1) {
-        fprintf(stderr, "installer: %s could not be started\n", what);
+        fprintf(stderr, "installer: %s could not be started: %s\n", what, strerror(err));
         return 127;
     }
     if (WIFEXITED(status))
@@ -234,18 +167,33 @@ int handoverStatus(int status, const char *what)
     return 1;
 }
 
-const char *get_tmpdir()
-{
-    const char *t = getenv("TMPDIR");
-    return t ? t : "/tmp";
-}
-
 int has_display() { return getenv("DISPLAY") != nullptr; }
 
 void chdir_or_die(const char *dir)
 {
     if (chdir(dir) != 0)
         stopPerror(kChangeDir, dir);
+}
+
+// The installation that an answer of mx names: the directory of its mx with every link
+// followed, into home, when that is an installation. An mx reached through a link in a
+// bin folder may answer the folder of the link; the upgrade must go to the installation
+// the link leads to, never into that folder.
+bool installationOf(const char *answer, char *home)
+{
+    if (answer[0] != '/')
+        return false;
+    Line mx;
+    mx.add(answer).add("/mx");
+    char real[PATH_MAX];
+    if (!mx.fits || !realpath(mx.buf, real))
+        return false;
+    char *slash = strrchr(real, '/');
+    slash[slash == real ? 1 : 0] = '\0';
+    if (strlen(real) >= kLine)
+        return false;
+    strcpy(home, real);
+    return isInstallation(home);
 }
 
 // Asks the mx found on the caller's PATH where it is installed. Returns a heap copy of
@@ -255,18 +203,16 @@ char *find_existing_install()
     char *mx = which("mx");
     if (!mx)
         return nullptr;
+    char name[] = "mx", bin[] = "bin", pwd[] = "pwd";
+    char dir[kLine], home[kLine];
+    char *askBin[] = {name, bin, nullptr};
+    char *askPwd[] = {name, pwd, home, nullptr};
+    char *found = nullptr;
+    if (firstLine(mx, askBin, dir) && installationOf(dir, home) && firstLine(mx, askPwd, dir) &&
+        installationOf(dir, home))
+        found = xstrdup(home);
     free(mx);
-
-    char dir[kLine];
-    if (!firstLine("mx bin", dir) || !isInstallation(dir))
-        return nullptr;
-    Line cmd;
-    cmd.add("mx pwd").word(dir);
-    if (!cmd.fits)
-        tooLong(cmd);
-    if (!firstLine(cmd.buf, dir) || !isInstallation(dir))
-        return nullptr;
-    return xstrdup(dir);
+    return found;
 }
 
 // Creates the links listed in marrowdex/symlinks, one "target|name" per line, both
@@ -292,284 +238,6 @@ void make_symlinks()
     chdir_or_die("..");
 }
 
-// The temporary directory while it exists: its parent, open, so that it can be removed
-// from wherever the run stands, and its own name, "mxsetup" and the process id, with a
-// random suffix when that name was taken.
-struct TempState {
-    int parent = -1;
-    char name[32] = "";
-    bool armed = false;
-};
-TempState temp;
-
-// The longest name the temporary directory can have. Command lines are checked with it
-// before anything is made, so none can turn out too long once the name is chosen.
-constexpr char kLongestName[] = "mxsetup4294967295-xxxxxx";
-constexpr int kSuffixLength = 6;
-static_assert(sizeof kLongestName <= sizeof temp.name);
-
-// Only these failures of a removal can go away while the installer waits: a process
-// still at work in the tree, or one that holds it or its base for a moment. Any other
-// (a name too long, a file where a directory should be, no descriptors left) stays.
-bool worthRetrying(int err)
-{
-    switch (err) {
-    case EBUSY:
-    case ENOTEMPTY:
-    case EEXIST:
-    case EACCES:
-    case EPERM:
-    case EAGAIN:
-    case EINTR:
-    case ENOMEM:
-    case ENFILE:
-    case ETXTBSY:
-        return true;
-    default:
-        return false;
-    }
-}
-
-// Removes the temporary directory with everything in it, retrying up to ten times, unless
-// the user asked to keep it. Runs at the end of every run, also when a failure or a
-// signal ends the process early, so that no half-unpacked product is left below the base.
-// A directory that is gone already (the product's install may remove it) is a clean end.
-void removeTempDir()
-{
-    if (!temp.armed)
-        return;
-    temp.armed = false;
-    xexiting();  // the process is ending: running out of memory here must not exit again
-    if (fchdir(temp.parent) != 0) {
-        my_perror("extractor", kChangeDir, "..");
-        return;
-    }
-    if (getenv("MX_SAVE_INSTALL"))
-        return;
-    fprintf(stderr, "Cleaning up temp files in %s ...\n", temp.name);
-    for (unsigned n = 1; n <= 10 && exists(temp.name); n++) {
-        rmtree(temp.name);
-        const int err = errno;
-        if (!exists(temp.name) || !worthRetrying(err))
-            break;
-        sleep(n);
-    }
-}
-
-// Ends the run as sig would have: the temporary directory goes first, then the signal's
-// own default action, so that the caller sees the status of a process killed by it.
-[[noreturn]] void endBySignal(int sig)
-{
-    removeTempDir();
-    signal(sig, SIG_DFL);
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, sig);
-    sigprocmask(SIG_UNBLOCK, &set, nullptr);
-    raise(sig);
-    _exit(128 + sig);
-}
-
-void checkSignal()
-{
-    if (caught)
-        endBySignal(caught);
-}
-
-// Passes sig on to the running children: a signal sent to the installer alone (by kill,
-// not by the terminal to the whole foreground group) would otherwise leave the child going
-// on in a directory that is about to be removed. One the kernel sent to the whole group
-// has reached them already.
-void onSignal(int sig, siginfo_t *info, void *)
-{
-    int e = errno;
-    caught = sig;
-    if (info->si_code != SI_KERNEL)
-        for (int i = 0; i < nChildren; i++)
-            kill(children[i], sig);
-    errno = e;
-}
-
-// The process runner's report of a child it has just forked, while the ending signals are
-// held: a signal that came before the fork reaches the child now, one that comes later
-// through onSignal.
-void childStarted(pid_t pid)
-{
-    if (nChildren < kMaxChildren) {
-        children[nChildren] = pid;
-        nChildren = nChildren + 1;
-    }
-    if (caught)
-        kill(pid, caught);
-}
-
-const sigset_t heldSignals = mxutil::endingSignalSet();
-
-void onFileSizeLimit(int) {}
-
-// SIGXFSZ does nothing, so that a write past the file size limit only fails with EFBIG. A
-// handler rather than SIG_IGN: an ignored signal stays ignored across exec, and the
-// children must start with the default.
-void ignoreFileSizeSignal()
-{
-    struct sigaction sa {};
-    sa.sa_handler = onFileSizeLimit;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGXFSZ, &sa, nullptr);
-}
-
-// From here on the ending signals end the run through endBySignal; a signal the
-// installer was started with ignored stays ignored, as it does for its children. The
-// handlers do not restart what they interrupt, so that every blocking call wakes on them.
-void catchSignals()
-{
-    struct sigaction sa {};
-    sa.sa_sigaction = onSignal;
-    sa.sa_flags = SA_SIGINFO;
-    sa.sa_mask = heldSignals;
-    for (int sig : mxutil::kEndingSignals) {
-        struct sigaction was {};
-        if (sigaction(sig, nullptr, &was) == 0 && was.sa_handler != SIG_IGN)
-            sigaction(sig, &sa, nullptr);
-    }
-    spawn_holdSignals = &heldSignals;
-    spawn_started = childStarted;
-}
-
-// The number of bytes the installer file needs, the file offset just past the payload,
-// and the program headers of the object that holds it.
-struct Image {
-    off_t need = 0;
-    const void *phdr = nullptr;
-};
-
-int payloadNeeds(struct dl_phdr_info *info, size_t, void *data)
-{
-    auto *image = static_cast<Image *>(data);
-    const auto end = reinterpret_cast<uintptr_t>(mx_payload_end);
-    for (int i = 0; i < info->dlpi_phnum; i++) {
-        const ElfW(Phdr) &ph = info->dlpi_phdr[i];
-        const uintptr_t lo = info->dlpi_addr + ph.p_vaddr;
-        if (ph.p_type == PT_LOAD && end > lo && end <= lo + ph.p_filesz) {
-            image->need = static_cast<off_t>(ph.p_offset + (end - lo));
-            image->phdr = info->dlpi_phdr;
-            return 1;
-        }
-    }
-    return 0;
-}
-
-// Reads a line of /proc/self/maps, "lo-hi perms offset major:minor inode   name": the
-// mapping's bounds, the inode and where the name starts (at the line end when it has
-// none). False for a line of another shape. No scanf: its engine would be the largest
-// part of a static installer.
-bool parseMapsLine(
-    char *line, unsigned long *lo, unsigned long *hi, unsigned long *inode, char **name)
-{
-    char *p;
-    *lo = strtoul(line, &p, 16);
-    if (p == line || *p != '-')
-        return false;
-    char *q = p + 1;
-    *hi = strtoul(q, &p, 16);
-    if (p == q || *p != ' ')
-        return false;
-    for (int field = 0; field < 3; field++) {  // perms, offset, device
-        while (*p == ' ')
-            p++;
-        if (!*p || *p == '\n')
-            return false;
-        while (*p && *p != ' ' && *p != '\n')
-            p++;
-    }
-    while (*p == ' ')
-        p++;
-    q = p;
-    *inode = strtoul(q, &p, 10);
-    if (p == q)
-        return false;
-    while (*p == ' ')
-        p++;
-    *name = p;
-    return true;
-}
-
-// The status of the file that backs the payload's mapping, as /proc/self/maps names it:
-// the installer's own file however it was started, through the dynamic loader as well.
-bool statMappedFile(struct stat &st)
-{
-    FILE *maps = fopen("/proc/self/maps", "re");
-    if (!maps)
-        return false;
-    const auto at = reinterpret_cast<uintptr_t>(mx_payload);
-    char line[PATH_MAX + 128];
-    bool found = false;
-    while (fgets(line, sizeof line, maps)) {
-        unsigned long lo, hi, inode;
-        char *name;
-        if (!parseMapsLine(line, &lo, &hi, &inode, &name) || at < lo || at >= hi)
-            continue;
-        chomp(name);
-        found = name[0] == '/' && stat(name, &st) == 0 && st.st_ino == inode;
-        break;
-    }
-    fclose(maps);
-    return found;
-}
-
-// A file cut short (an interrupted download) holds less than the payload: the first read
-// past its end would kill the process. Compared before any byte of the payload is read.
-// Without /proc the name the program was started by serves, unless a loader started it.
-void checkLength()
-{
-    Image image;
-    dl_iterate_phdr(payloadNeeds, &image);
-    if (image.need == 0)
-        return;
-    struct stat st;
-    if (!statMappedFile(st)) {
-        const char *self = reinterpret_cast<const char *>(getauxval(AT_EXECFN));
-        const bool direct = reinterpret_cast<const void *>(getauxval(AT_PHDR)) == image.phdr;
-        if (!direct || !self || stat(self, &st) != 0)
-            return;
-    }
-    if (st.st_size < image.need)
-        stop("installer: the installer file is cut short: it has %jd bytes and needs %jd; fetch it "
-             "again\n",
-            static_cast<intmax_t>(st.st_size), static_cast<intmax_t>(image.need));
-}
-
-// The two members of the payload, once their length words have been checked.
-struct Member {
-    const unsigned char *data;
-    uint32_t len;
-};
-
-[[noreturn]] void damaged() { stop("installer: the installer file is damaged; fetch it again\n"); }
-
-// Checks that each length word, and the word after it, lies inside the payload, that the
-// members fill it exactly and each begins as the build writes a member; a damaged word
-// would otherwise send the reader outside the image.
-void checkPayload(Member (&m)[2])
-{
-    const size_t extent = static_cast<size_t>(mx_payload_end - mx_payload);
-    size_t end = 0;
-    for (Member &member : m) {
-        const size_t at = (end + 3) & ~size_t{3};
-        if (at > extent || extent - at < 4)
-            damaged();
-        const uint32_t len = le32(mx_payload + at);
-        // a gzip header and trailer alone take 18 bytes
-        if (len < 18 || len > extent - at - 4 ||
-            memcmp(mx_payload + at + 4, "\x1f\x8b\x08\x00", 4) != 0)
-            damaged();
-        member = {mx_payload + at + 4, len};
-        end = at + 4 + len;
-    }
-    if (end != extent)
-        damaged();
-}
-
 // Everything main works with, formed before anything is made.
 struct Run {
     char start[kLine];
@@ -579,7 +247,37 @@ struct Run {
     Line base;  // the temporary base, absolute and without symbolic links
     Line tmpdir, mivo, mx, extract, handover, version, bin, config;
     Member member[2];
+    SpaceNeed need;  // what unpacking and extracting write into the base
 };
+
+// The payload's sizes, once checkPayload has found them sound.
+void measurePayload(Run &run)
+{
+    uint64_t len[2];
+    uint32_t isize[2];
+    for (int i = 0; i < 2; i++) {
+        len[i] = run.member[i].len;
+        isize[i] = trailerSize(run.member[i].data, run.member[i].len);
+    }
+    spaceNeed(len, isize, &run.need);
+}
+
+// Stops a run that cannot be unpacked in the base before anything is made there, and
+// warns of one whose tree will probably not fit as well.
+void checkRoom(const Run &run)
+{
+    SpaceRoom room;
+    if (!roomOf(run.base.buf, &room))
+        return;
+    const SpaceVerdict v = judgeSpace(run.need, room);
+    if (v == SPACE_FITS)
+        return;
+    char line[2 * kLine];
+    spaceLine(v, run.need, room, run.base.buf, line, sizeof line);
+    if (v == SPACE_STOP)
+        stop("%s", line);
+    fputs(line, stderr);
+}
 
 void recordStart(Run &run)
 {
@@ -617,70 +315,6 @@ void parseArguments(Run &run, int ac, char **av)
     } else if (!has_display()) {
         usage(av[0]);
     }
-}
-
-// Finds the temporary base: TMPDIR made absolute against the start directory, with its
-// symbolic links resolved once, so that no later use of the name can be sent elsewhere
-// by a link that someone re-points. A ':' in it would split the PATH built from it into
-// search entries of someone else's choosing. A base that cannot be found stops the run
-// as the making of the directory in it would have.
-void findBase(Run &run)
-{
-    Line given;
-    const char *tmp = get_tmpdir();
-    // An empty TMPDIR names the root, as "" followed by "/mxsetup..." always has.
-    if (!tmp[0])
-        tmp = "/";
-    else if (tmp[0] != '/')
-        given.add(run.start).add(strcmp(run.start, "/") ? "/" : "");
-    given.add(tmp);
-    if (!given.fits)
-        tooLong(given);
-    char resolved[PATH_MAX];
-    if (!realpath(given.buf, resolved)) {
-        const int e = errno;
-        Line dir;
-        dir.add(given.buf).add(strcmp(given.buf, "/") ? "/" : "").add(temp.name);
-        fprintf(stderr, "Please wait while we unpack in %s ...\n", dir.buf);
-        errno = e;
-        stopPerror(kMakeTempDir, dir.buf);
-    }
-    run.base.add(resolved);
-    if (!run.base.fits)
-        tooLong(run.base);
-    if (strchr(run.base.buf, ':'))
-        stop("installer: the name of the temporary directory may not contain ':': %s\n",
-            run.base.buf);
-}
-
-// Refuses a base where another user could rename the temporary directory or put something
-// else in its place: the base and every directory above it must belong to the user or to
-// root, and only a sticky one may be writable by its group or by others.
-void checkBase(const Run &run)
-{
-    Line dir;
-    const char *p = run.base.buf;
-    do {
-        const char *slash = strchr(p + 1, '/');
-        const size_t n = slash ? static_cast<size_t>(slash - run.base.buf) : strlen(run.base.buf);
-        memcpy(dir.buf, run.base.buf, n ? n : 1);
-        dir.buf[n ? n : 1] = '\0';
-        struct stat st;
-        if (lstat(dir.buf, &st) != 0)
-            stopPerror(kMakeTempDir, dir.buf);
-        const char *why = nullptr;
-        if (!S_ISDIR(st.st_mode))
-            why = "is not a directory";
-        else if (st.st_uid != geteuid() && st.st_uid != 0)
-            why = "belongs to another user";
-        else if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX))
-            why = "may be written by other users and is not sticky";
-        if (why)
-            stop("installer: the temporary base is not safe: %s %s, so another user could "
-                 "replace the temporary directory; set TMPDIR to a directory of your own\n",
-                dir.buf, why);
-        p = slash;
-    } while (p);
 }
 
 // Forms every name and command line of the run for the temporary directory name. The
@@ -735,65 +369,6 @@ void formNames(Run &run, int ac, char **av, const char *name)
             tooLong(*l);
 }
 
-// The name of a directory to try when "mxsetup" and the process id is taken: another
-// user may have made it, to make every run that comes with that pid fail.
-void suffixedName(char *name, size_t size)
-{
-    static const char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    unsigned char r[kSuffixLength];
-    if (getrandom(r, sizeof r, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof r)) {
-        struct timespec ts;
-        clock_gettime(CLOCK_MONOTONIC, &ts);
-        uint64_t x = static_cast<uint64_t>(ts.tv_nsec) * 6364136223846793005u + getpid();
-        for (unsigned char &c : r)
-            c = static_cast<unsigned char>(
-                (x = x * 6364136223846793005u + 1442695040888963407u) >> 56);
-    }
-    char suffix[kSuffixLength + 1];
-    for (int i = 0; i < kSuffixLength; i++)
-        suffix[i] = kChars[r[i] % (sizeof kChars - 1)];
-    suffix[kSuffixLength] = '\0';
-    snprintf(name, size, "mxsetup%u-%s", static_cast<unsigned>(getpid()), suffix);
-}
-
-// Makes the temporary directory and enters it. The signals that end the run are held
-// from before it exists until it is armed for removal, so none can leave it behind.
-void enterTempDir(Run &run, int ac, char **av)
-{
-    sigset_t old;
-    sigprocmask(SIG_BLOCK, &heldSignals, &old);
-    catchSignals();
-    for (int attempt = 0;; attempt++) {
-        if (attempt)
-            suffixedName(temp.name, sizeof temp.name);
-        formNames(run, ac, av, temp.name);
-        if (mkdir(run.tmpdir.buf, 0700) == 0)
-            break;
-        if (errno != EEXIST || attempt == 16) {
-            fprintf(stderr, "Please wait while we unpack in %s ...\n", run.tmpdir.buf);
-            stopPerror(kMakeTempDir, run.tmpdir.buf);
-        }
-    }
-    fprintf(stderr, "Please wait while we unpack in %s ...\n", run.tmpdir.buf);
-    if (chdir(run.tmpdir.buf) != 0) {
-        int e = errno;
-        rmdir(run.tmpdir.buf);
-        errno = e;
-        stopPerror(kChangeDir, run.tmpdir.buf);
-    }
-    temp.parent = open(run.base.buf, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (temp.parent < 0) {
-        int e = errno;
-        rmdir(run.tmpdir.buf);
-        errno = e;
-        stopPerror(kChangeDir, run.base.buf);
-    }
-    temp.armed = true;
-    atexit(removeTempDir);
-    sigprocmask(SIG_SETMASK, &old, nullptr);
-    checkSignal();
-}
-
 // The children search the temporary directory first, then the caller's PATH; an unset
 // or empty one stands for the system's default path, never for the current directory.
 void setEnvironment(const Run &run)
@@ -813,10 +388,13 @@ void setEnvironment(const Run &run)
 
 void unpack(const Run &run)
 {
+    progressDecide(run.need.inflated[1]);
+    progressStage("Unpacking", run.need.inflated[0] + run.need.inflated[1]);
     unpack_member(
         "mivo.exe", run.member[0].data, static_cast<int>(run.member[0].len), run.tmpdir.buf);
     unpack_member(
         "mivoball", run.member[1].data, static_cast<int>(run.member[1].len), run.tmpdir.buf);
+    progressEnd();
 }
 
 // Runs one of the installer's own programs, named by its place in the temporary
@@ -829,7 +407,7 @@ int runOwn(const char *program, const char *cmd)
     if (access(program, X_OK) != 0)
         return -1;
     int rc = safe_system(cmd);
-    nChildren = 0;
+    forgetChildren();
     return rc;
 }
 
@@ -838,16 +416,89 @@ int runOwn(const char *program, const char *cmd)
 int runChild(const char *cmd)
 {
     int rc = safe_system(cmd);
-    nChildren = 0;
+    forgetChildren();
     checkSignal();
     return rc;
+}
+
+// Waits for the extractor pid, redrawing the progress line from how far it has read its
+// input ball whenever a frame is due. Returns its wait status, -1 when it cannot be waited
+// for.
+int waitWatching(pid_t pid, int ball, uint64_t total)
+{
+    if (!progressShown())
+        return mxutil::waitFor(pid);
+    progressStage("Extracting", total);
+    int status = -1;
+    for (;;) {
+        const int r = mxutil::waitForUntil(pid, &status, progressDue());
+        if (r == 1 || (r < 0 && errno != EINTR))
+            break;
+        const off_t at = lseek(ball, 0, SEEK_CUR);
+        if (at >= 0)
+            progressAt(static_cast<uint64_t>(at));
+    }
+    progressEnd();
+    return status;
+}
+
+// Runs the extractor as runOwn would, on the archive as a descriptor of the installer's
+// own: how far it has read stays visible, to the progress line while it runs and, when it
+// fails, to the question whether the base ran out of space. consumed receives that offset.
+int extract(const Run &run, uint64_t *consumed)
+{
+    if (access(run.mivo.buf, X_OK) != 0)
+        return -1;
+    mxutil::Fd ball{open("mivoball", O_RDONLY | O_CLOEXEC)};
+    if (ball.fd < 0)
+        return -1;
+    // The installer's own input comes back afterwards; without a descriptor to keep it
+    // in (and it open), nothing is started.
+    const int saved = fcntl(0, F_DUPFD_CLOEXEC, 3);
+    if (saved < 0 && fcntl(0, F_GETFD) >= 0)
+        return -1;
+    dup2(ball.fd, 0);
+    char opts[] = "-iqm";
+    char *const av[] = {const_cast<char *>(run.mivo.buf), opts, nullptr};
+    const pid_t pid = mx_spawnvp(SPAWN_NOWAIT, run.mivo.buf, av);
+    int e = errno;
+    if (saved >= 0) {
+        dup2(saved, 0);
+        close(saved);
+    } else {
+        close(0);
+    }
+    int rc = -1;
+    if (pid > 0) {
+        rc = waitWatching(pid, ball.fd, run.need.inflated[1]);
+        e = errno;
+    }
+    forgetChildren();
+    const off_t at = lseek(ball.fd, 0, SEEK_CUR);
+    *consumed = at > 0 ? static_cast<uint64_t>(at) : 0;
+    errno = e;
+    return rc;
+}
+
+// After the extractor's own report: says so when the base has less room left than the
+// part of the archive not yet extracted still needed.
+void reportRoomLeft(const Run &run, uint64_t consumed)
+{
+    SpaceRoom room;
+    const uint64_t archive = run.need.inflated[1];
+    const uint64_t remaining = archive > consumed ? archive - consumed : 0;
+    if (!roomOf(run.base.buf, &room) || !ranOutOfSpace(room, remaining))
+        return;
+    char line[2 * kLine];
+    fputs(ranOutLine(room, remaining, run.base.buf, line, sizeof line), stderr);
 }
 
 // A child that ran and failed is reported by its status: the errno left behind belongs to
 // some earlier call. One that could not be started has its own errno.
 void runExtractor(const Run &run)
 {
-    int rc = runOwn(run.mivo.buf, run.extract.buf);
+    uint64_t consumed = 0;
+    int rc = extract(run, &consumed);
     int e = errno;
     checkSignal();
     if (rc == 0)
@@ -859,9 +510,12 @@ void runExtractor(const Run &run)
         stopPerror(kRunExtractor, "mivo");
     }
     if (WIFSIGNALED(rc))
-        stop("extractor:%d: mivo: ended by signal %d\n", kRunExtractor, WTERMSIG(rc));
-    stop("extractor:%d: mivo: exited with status %d\n", kRunExtractor,
-        WIFEXITED(rc) ? WEXITSTATUS(rc) : 1);
+        fprintf(stderr, "extractor:%d: mivo: ended by signal %d\n", kRunExtractor, WTERMSIG(rc));
+    else
+        fprintf(stderr, "extractor:%d: mivo: exited with status %d\n", kRunExtractor,
+            WIFEXITED(rc) ? WEXITSTATUS(rc) : 1);
+    reportRoomLeft(run, consumed);
+    exit(1);
 }
 
 void prepareTree(const Run &run)
@@ -886,12 +540,14 @@ int handOver(const Run &run)
 {
     if (!run.dest) {
         int rc = runOwn(run.mx.buf, run.handover.buf);
+        const int err = errno;
         checkSignal();
-        return handoverStatus(rc, "mx installtool");
+        return handoverStatus(rc, err, "mx installtool");
     }
     putenvf("MX_NO_GUI_PROMPT=1");
     fprintf(stderr, "Installing Marrowdex in %s\n", run.dest);
     int rc = runOwn(run.mx.buf, run.handover.buf);
+    const int err = errno;
     if (rc != 0 && (caught || (rc != -1 && WIFSIGNALED(rc))))
         fprintf(stderr, "installer: the installation in %s may be incomplete\n", run.dest);
     checkSignal();
@@ -902,7 +558,7 @@ int handOver(const Run &run)
         runChild(run.bin.buf);
         fputs("\n", stderr);
     }
-    return handoverStatus(rc, "mx install");
+    return handoverStatus(rc, err, "mx install");
 }
 
 void cleanUp()
@@ -912,47 +568,6 @@ void cleanUp()
 }
 
 }  // namespace
-
-int unpack_member(const char *name, const unsigned char *data, int len, const char *dir)
-{
-    char zz[kLine], file[kLine];
-    if (snprintf(zz, sizeof zz, "%s/%s.zz", dir, name) >= static_cast<int>(sizeof zz) ||
-        snprintf(file, sizeof file, "%s/%s", dir, name) >= static_cast<int>(sizeof file))
-        stop("installer: name too long: %s/%s\n", dir, name);
-    mxutil::Fd compressed{open(zz, O_WRONLY | O_CREAT | O_EXCL | O_TRUNC, 0755)};
-    if (compressed.fd < 0)
-        stopPerror(kCreateCompressed, zz);
-    if (len < 0 || !writeFromImage(compressed.fd, data, static_cast<size_t>(len)) ||
-        compressed.close() != 0)
-        stopPerror(kWriteCompressed, zz);
-    gzFile gz = gzopen(zz, "rb");
-    if (!gz)
-        stopPerror(kOpenCompressed, zz);
-    gzbuffer(gz, 1 << 16);
-    mxutil::Fd inflated{open(file, O_WRONLY | O_CREAT | O_EXCL | O_TRUNC, 0755)};
-    if (inflated.fd < 0)
-        stopPerror(kCreateInflated, file);
-    char buf[8192];
-    int n;
-    while ((n = gzread(gz, buf, sizeof buf)) > 0) {
-        if (writeAll(inflated.fd, buf, static_cast<size_t>(n)) != 0)
-            stopPerror(kWriteInflated, file);
-        checkSignal();
-    }
-    int zerr = Z_OK;
-    gzerror(gz, &zerr);
-    // A member cut short reads as its end, with the error left in the stream's state; a
-    // damaged header makes zlib pass the bytes through as they are (gzdirect).
-    if (n < 0 || zerr != Z_OK || gzdirect(gz)) {
-        if (zerr != Z_ERRNO)
-            errno = EIO;
-        stopPerror(kReadCompressed, file);
-    }
-    if (inflated.close() != 0)
-        stopPerror(kWriteInflated, file);
-    gzclose_r(gz);  // gzclose would link zlib's compressor too
-    return smartUnlink(zz);
-}
 
 // The steps of a run, in their order. A damaged or cut-short installer file stops first,
 // before anything is made or started, and so does everything that a check at the start
@@ -966,19 +581,21 @@ int installer_main(int ac, char **av)
     // limit fails with EFBIG and takes the ordinary failure path. Others may not write in
     // what the run makes, whatever the umask; group write stays the user's choice.
     signal(SIGCHLD, SIG_DFL);
-    ignoreFileSizeSignal();
+    mxutil::keepFileSizeSignal();
     umask(umask(0) | S_IWOTH);
 
     Run run;
     checkLength();
     checkPayload(run.member);
+    measurePayload(run);
     recordStart(run);
     parseArguments(run, ac, av);
-    snprintf(temp.name, sizeof temp.name, "mxsetup%u", static_cast<unsigned>(getpid()));
-    findBase(run);
+    findBase(run.start, run.base);
     formNames(run, ac, av, kLongestName);
-    checkBase(run);
-    enterTempDir(run, ac, av);
+    checkBase(run.base.buf);
+    checkRoom(run);
+    enterTempDir(run.base.buf, run.tmpdir);
+    formNames(run, ac, av, tempName());
     setEnvironment(run);
     unpack(run);
     runExtractor(run);
@@ -991,6 +608,11 @@ int installer_main(int ac, char **av)
     return status;
 }
 
-#ifndef INSTALLER_NO_MAIN
-int main(int ac, char **av) { return installer_main(ac, av); }
-#endif
+int main(int ac, char **av)
+{
+    // Before anything is opened: a closed 0, 1 or 2 would be the number of the first file
+    // the run opens, and that file would receive what a child writes there. Where there is
+    // no /dev/null (an empty root) the run goes on as it always did.
+    mxutil::openStandardDescriptors();
+    return installer_main(ac, av);
+}

@@ -1,5 +1,6 @@
 #include "libc/utils/spawn.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,6 +30,37 @@ void defaultHeldSignals(const sigset_t *held)
     }
 }
 
+// Made before the fork: the child writes the exec's errno into it, and the write end
+// closes on a successful exec, so the caller reads either that errno or end of file. A
+// pipe that cannot be made (no descriptors left) leaves the exit code 19 as the only sign.
+struct ExecReport {
+    int fd[2] = {-1, -1};
+    ExecReport()
+    {
+        if (pipe2(fd, O_CLOEXEC) != 0)
+            fd[0] = fd[1] = -1;
+    }
+    ~ExecReport()
+    {
+        for (int f : fd)
+            if (f >= 0)
+                close(f);
+    }
+    // In the caller: the exec's errno, or 0 when the program runs (or nothing is known).
+    int failure()
+    {
+        if (fd[0] < 0)
+            return 0;
+        close(fd[1]);
+        fd[1] = -1;
+        int err = 0;
+        ssize_t n;
+        while ((n = read(fd[0], &err, sizeof err)) < 0 && errno == EINTR) {
+        }
+        return n == static_cast<ssize_t>(sizeof err) ? err : 0;
+    }
+};
+
 }  // namespace
 
 int mx_spawnvp(int flags, const char *cmdname, char *const av[])
@@ -42,6 +74,7 @@ int mx_spawnvp(int flags, const char *cmdname, char *const av[])
     bool detach = flags & SPAWN_DETACH;
     bool newSession = detach && !getenv("_NO_SETSID");
     const sigset_t *held = spawn_holdSignals;
+    ExecReport report;
     sigset_t mask;
     if (held)
         sigprocmask(SIG_BLOCK, held, &mask);
@@ -53,15 +86,25 @@ int mx_spawnvp(int flags, const char *cmdname, char *const av[])
         }
         if (newSession)
             setsid();
+        else if (flags & SPAWN_GROUP)
+            setpgid(0, 0);
         // The child must not hold the caller's other descriptors: a pipe end kept open
         // here would keep a reader from ever seeing end of file.
         for (int fd = detach ? 0 : 3; fd < kCloseBelow; fd++)
-            close(fd);
+            if (fd != report.fd[1])
+                close(fd);
         execv(full, av);
+        const int err = errno;
         my_perror("utils/spawn", 43, full);
+        if (report.fd[1] >= 0 && write(report.fd[1], &err, sizeof err) < 0) {
+            // the exit code still says it
+        }
         _exit(19);  // not exit: the caller's stdio buffers must not be flushed twice
     }
     int saved = errno;
+    // Both sides set the group, so that it exists before the caller can signal it.
+    if (pid > 0 && (flags & SPAWN_GROUP) && !newSession)
+        setpgid(pid, pid);
     if (pid > 0 && spawn_started)
         spawn_started(pid);
     if (held)
@@ -70,6 +113,11 @@ int mx_spawnvp(int flags, const char *cmdname, char *const av[])
     errno = saved;
     if (pid < 0)
         return -1;
+    if (int err = report.failure()) {
+        mxutil::waitFor(pid);
+        errno = err;
+        return -1;
+    }
     if (flags & (SPAWN_NOWAIT | SPAWN_DETACH))
         return pid;
 

@@ -2,6 +2,12 @@
 #define MX_LIBC_UTILS_SPAWN_H
 // Starting one program without a shell: it is looked up on PATH with which, forked and
 // executed directly with execv, so nothing in its arguments is ever interpreted.
+//
+// Process-wide state: beside env_strings (putenvf.h), the library's only globals are the
+// hooks below. spawn_holdSignals and spawn_started are the two a program sets, once, to
+// learn of every child in time to pass signals on to it (the installer's relay);
+// spawn_preHook is the tests' window on each start. Every one is null until set, and
+// every process runner of the library (system.h, spawnvpio.h) goes through them.
 #include <signal.h>
 #include <sys/types.h>
 
@@ -20,16 +26,19 @@ extern const sigset_t *spawn_holdSignals;
 // that runs once the mask is back can pass a signal on to the child. Null at start.
 extern void (*spawn_started)(pid_t pid);
 
-// The bits of mx_spawnvp's flags; 0 waits for the child.
-enum { SPAWN_NOWAIT = 1, SPAWN_DETACH = 2 };
+// The bits of mx_spawnvp's flags; 0 waits for the child. SPAWN_GROUP adds that the child
+// leads a process group of its own, so that kill(-pid, ...) reaches everything it starts.
+enum { SPAWN_NOWAIT = 1, SPAWN_DETACH = 2, SPAWN_GROUP = 4 };
 
 // Looks cmdname up, forks and executes the full name with av (av[0] stays as given) and
 // the caller's environment. flags 0 waits and returns the wait status; SPAWN_NOWAIT
 // returns the pid at once; SPAWN_DETACH does too, and detaches: the child starts a session
 // of its own (unless _NO_SETSID is set) and closes descriptors 0 to 99. Otherwise the
 // child closes 3 to 99, keeping exactly the caller's 0, 1 and 2. A child whose exec fails
-// reports it and ends with exit code 19. Returns -1 when the name is not found (nothing is
-// started), the fork fails, or (flags 0) the child cannot be waited for.
+// reports it and ends with exit code 19; the caller learns it through a close-on-exec
+// pipe and gets -1 with the exec's errno, the child reaped (with no descriptor left for
+// that pipe, only the 19 says it). Returns -1 as well when the name is not found (nothing
+// is started), the fork fails, or (flags 0) the child cannot be waited for.
 int mx_spawnvp(int flags, const char *cmdname, char *const av[]);
 
 #endif

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -88,17 +89,44 @@ TEST_F(mxSpawnvp, NameNotFoundStartsNothing)
     // the fixture fails the test if a child was created
 }
 
-TEST_F(mxSpawnvp, ProgramThatCannotBeExecutedEndsWith19)
+// The child reports a failed exec and ends with 19; the caller is told through a pipe of
+// its own, and gets -1 with the exec's errno, so that a program that exits 19 by itself is
+// not taken for one that could not be started.
+TEST_F(mxSpawnvp, ProgramThatCannotBeExecutedIsNotStarted)
 {
     TempDir t;
     std::string script = t / "noint";
     mxtest::writeFile(script, "exit 0\n", 0755);  // no interpreter line: the kernel refuses it
     char *av[] = {script.data(), nullptr};
-    testing::internal::CaptureStderr();
-    int status = mx_spawnvp(0, av[0], av);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-        "utils/spawn:43: " + script + ": Exec format error\n");
-    EXPECT_EQ(mxtest::WaitStatus(status), mxtest::exited(19));
+    for (int flags : {0, int{SPAWN_NOWAIT}, int{SPAWN_DETACH}}) {
+        testing::internal::CaptureStderr();
+        errno = 0;
+        int rc = mx_spawnvp(flags, av[0], av);
+        int err = errno;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            flags == SPAWN_DETACH ? "" : "utils/spawn:43: " + script + ": Exec format error\n");
+        EXPECT_EQ(rc, -1) << "flags " << flags;
+        EXPECT_EQ(err, ENOEXEC) << "flags " << flags;
+    }
+    // the fixture fails the test if a child was left unreaped
+    char *sh[] = {(char *)"sh", (char *)"-c", (char *)"exit 19", nullptr};
+    EXPECT_EQ(mxtest::WaitStatus(mx_spawnvp(0, "sh", sh)), mxtest::exited(19));
+}
+
+// Without a descriptor for the pipe, the exit code 19 is what says it.
+TEST_F(mxSpawnvp, WithoutDescriptorsAFailedExecEndsWith19)
+{
+    TempDir t;
+    std::string script = t / "noint";
+    mxtest::writeFile(script, "exit 0\n", 0755);
+    auto r = mxtest::inChild([&] {
+        rlimit lim{3, 3};
+        setrlimit(RLIMIT_NOFILE, &lim);
+        char *av[] = {script.data(), nullptr};
+        int status = mx_spawnvp(0, av[0], av);
+        return WIFEXITED(status) && WEXITSTATUS(status) == 19 ? 0 : 2;
+    });
+    EXPECT_EQ(r.status, mxtest::exited(0)) << r.err;
 }
 
 TEST_F(mxSpawnvp, ChildHasOnlyTheStandardDescriptors)

@@ -79,7 +79,8 @@ TEST_F(safeSystem, StatusIsThatOfTheLastFailingStage)
         {"'sh' -c 'exit 5' | 'sh' -c 'exit 0'", exited(5)},
         {"sh -c 'exit 5' | sh -c 'exit 6' | true", exited(6)},
         {"sh -c 'kill -KILL $$'", mxtest::killedBy(SIGKILL)},
-        {noint + " 2> " + t / "err", exited(19)},
+        // started, but its exec fails: not started at all, as the library's spawn says
+        {noint + " 2> " + t / "err", mxtest::WaitStatus(-1)},
     };
     for (const Case &c : cases)
         EXPECT_EQ(mxtest::WaitStatus(safe_system(c.cmd.c_str())), c.want) << c.cmd;

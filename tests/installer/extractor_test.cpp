@@ -30,6 +30,8 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -39,8 +41,9 @@
 #include <vector>
 
 namespace fs = std::filesystem;
+using mxtest::announced;
 using mxtest::bin;
-using mxtest::kCallerPath;
+using mxtest::entries;
 using mxtest::readFile;
 using mxtest::TempDir;
 using mxtest::writeFile;
@@ -103,23 +106,7 @@ std::vector<Call> readCalls(const std::string &log)
 
 using Args = std::vector<std::string>;
 
-// The temporary directory the installer announced.
-std::string announced(const std::string &err)
-{
-    static const std::regex wait("Please wait while we unpack in (.*) \\.\\.\\.\n");
-    std::smatch m;
-    return std::regex_search(err, m, wait) ? m[1].str() : "";
-}
-
 std::string realDir(const std::string &p) { return fs::canonical(p).string(); }
-
-std::vector<std::string> entries(const std::string &dir)
-{
-    std::vector<std::string> names;
-    for (auto &e : fs::directory_iterator(dir))
-        names.push_back(e.path().filename().string());
-    return names;
-}
 
 // A run of test-installer, whose calls of mx are read back from the log.
 struct Installer : mxtest::InstallerRun {
@@ -244,7 +231,7 @@ TEST(installerImage, TwoAlignedGzipMembersThatTheBuildReproduces)
 
     // The same tree packed again elsewhere, with other time stamps, gives the same bytes.
     TempDir t;
-    fs::copy(std::string(MX_SOURCE_DIR) + "/tests/installer_product", t.path,
+    fs::copy(std::string(MX_SOURCE_DIR) + "/tests/installer/product", t.path,
         fs::copy_options::recursive);
     auto later = fs::file_time_type::clock::now() + std::chrono::hours(5);
     for (auto &e : fs::recursive_directory_iterator(t.path))
@@ -374,6 +361,8 @@ TEST(unpackMember, EveryFailureStopsWithItsReportAndTheSecondMemberIsNotTouched)
     const std::string incompressible = gzipOf(noise);
     std::string badCrc = good;
     badCrc[badCrc.size() - 6] ^= 1;
+    std::string damagedData = good;  // a block type that does not exist: zlib's data error
+    damagedData[10] = static_cast<char>(damagedData[10] | 6);
     const Unpack cases[] = {
         {"compressed name exists", "", "mivo.exe.zz", 0, false,
             "extractor:421: %D/mivo.exe.zz: File exists\n"},
@@ -390,6 +379,8 @@ TEST(unpackMember, EveryFailureStopsWithItsReportAndTheSecondMemberIsNotTouched)
         {"cut short", good.substr(0, good.size() / 2), "", 0, false,
             "extractor:439: %D/mivo.exe: Input/output error\n"},
         {"not gzip at all", big, "", 0, false, "extractor:439: %D/mivo.exe: Input/output error\n"},
+        {"damaged compressed data", damagedData, "", 0, false,
+            "extractor:439: %D/mivo.exe: Input/output error\n"},
     };
     // Root reads a file of mode 0 anyway, so as root the probe runs as nobody from a copy
     // that nobody can reach.
@@ -459,6 +450,34 @@ std::string storedMember(size_t n)
     return out;
 }
 
+// Running out of memory while inflating is not damage: the report says so. The probe runs
+// under address space limits rising from below what it needs to start to what it needs
+// to finish; the inflation's allocations fail somewhere between.
+TEST(unpackMember, OutOfMemoryIsNoDamage)
+{
+    if (mxtest::addressSanitized())
+        GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit leaves";
+    TempDir t;
+    writeFile(t / "m", gzipOf(std::string(200000, 'x')));
+    int outOfMemory = 0;
+    for (rlim_t limit = 256 << 10;; limit += 16 << 10) {
+        ASSERT_LT(limit, rlim_t{256} << 20) << "the probe never succeeded";
+        const std::string dir = t / ("d" + std::to_string(limit));
+        fs::create_directory(dir);
+        Out r = mxtest::runChild(
+            {bin("mx-unpack-probe"), dir, "mivo.exe", t / "m"}, {}, launched({}, t.path, [limit] {
+                rlimit lim{limit, limit};
+                setrlimit(RLIMIT_AS, &lim);
+                return std::string();
+            }));
+        if (r.out == "mivo.exe: 0\n")
+            break;
+        EXPECT_EQ(r.err.find("Input/output error"), std::string::npos) << limit << ": " << r.err;
+        outOfMemory += r.err == "extractor:439: " + dir + "/mivo.exe: Cannot allocate memory\n";
+    }
+    EXPECT_GT(outOfMemory, 0) << "no limit let the probe start and not inflate";
+}
+
 TEST(unpackMember, PeakMemoryDoesNotGrowWithTheMember)
 {
     if (mxtest::addressSanitized())
@@ -496,8 +515,8 @@ TEST_F(Installer, GraphicalModeWithoutArgumentsSetsTheEnvironmentAndCleansUp)
     EXPECT_EQ(c.argv, Args{"installtool"});
     EXPECT_EQ(c.self, dir + "/marrowdex");
     EXPECT_EQ(c.cwd, start);
-    EXPECT_EQ(c.env.at("PATH"), dir + ":" + dir + "/marrowdex:" + kCallerPath);
-    EXPECT_EQ(c.env.at("_MX_ITOOL_OPATH"), kCallerPath);
+    EXPECT_EQ(c.env.at("PATH"), dir + ":" + dir + "/marrowdex:" + path);
+    EXPECT_EQ(c.env.at("_MX_ITOOL_OPATH"), path);
     EXPECT_EQ(c.env.at("MX_OLDPATH"), "");
     EXPECT_EQ(c.env.at("MX_NO_GUI_PROMPT"), std::nullopt);
 }
@@ -507,9 +526,9 @@ TEST_F(Installer, AnUnsetOrEmptyPathStandsForTheSystemDefault)
 {
     char fallback[1024];
     ASSERT_GT(confstr(_CS_PATH, fallback, sizeof fallback), 1u);
-    for (const char *path : {"PATH", "PATH="}) {
-        SCOPED_TRACE(path);
-        Out r = run({}, {path});
+    for (const char *setting : {"PATH", "PATH="}) {
+        SCOPED_TRACE(setting);
+        Out r = run({}, {setting});
         ASSERT_EQ(r.code, 0) << r.err;
         std::string dir = announced(r.err);
         EXPECT_EQ(handover().env.at("PATH"), dir + ":" + dir + "/marrowdex:" + fallback);
@@ -612,7 +631,11 @@ TEST_F(Installer, HandOverStatusBecomesTheExitStatus)
     };
     const Case cases[] = {
         {"MXTEST_INSTALL_STATUS=3", 3, ""},
+        // the code of a failed exec, but this mx ran: its own status, not a start failure
+        {"MXTEST_INSTALL_STATUS=19", 19, ""},
+        // ended by a signal that the installer did not receive: it may have stopped half-way
         {"MXTEST_INSTALL_SIGNAL=TERM", 128 + SIGTERM,
+            "installer: the installation in %D may be incomplete\n"
             "installer: mx install was ended by signal 15\n"},
     };
     for (const auto &c : cases) {
@@ -621,9 +644,49 @@ TEST_F(Installer, HandOverStatusBecomesTheExitStatus)
         EXPECT_EQ(r.code, c.code);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err.find("Installed version"), std::string::npos);
-        EXPECT_NE(r.err.find(c.message + "Cleaning up temp files in mxsetup"), std::string::npos)
+        const std::string message =
+            std::regex_replace(c.message, std::regex("%D"), start + "/inst");
+        EXPECT_NE(r.err.find(message + "Cleaning up temp files in mxsetup"), std::string::npos)
             << r.err;
+        if (c.message.empty()) {
+            EXPECT_EQ(r.err.find("installer:"), std::string::npos) << r.err;
+        }
         EXPECT_EQ(calls.size(), 1u);
+        EXPECT_TRUE(entries(tmp).empty());
+    }
+}
+
+// A product whose mx cannot be started on the target (its interpreter is missing): the
+// hand-over exits 127 with the reason, after the exec's own report.
+// A signal that comes while "mx version" runs ends the run once it has ended: "mx bin" is
+// not started.
+TEST_F(Installer, ASignalDuringTheVersionEndsTheRunBeforeTheDirectory)
+{
+    Out r = run({"inst"}, {"MX_NOLINKS=1", "MXTEST_VERSION_SIGNAL=TERM"});
+    EXPECT_EQ(r.status, mxtest::killedBy(SIGTERM)) << r.err;
+    ASSERT_EQ(calls.size(), 2u) << r.err;
+    EXPECT_EQ(calls[1].argv, Args{"version"});
+    EXPECT_EQ(r.err.find("Installation directory"), std::string::npos) << r.err;
+    EXPECT_TRUE(entries(tmp).empty());
+}
+
+TEST_F(Installer, AHandOverThatCannotBeStartedExits127)
+{
+    for (const Args &args : {Args{root + "/inst"}, Args{}}) {
+        const std::string what = args.empty() ? "mx installtool" : "mx install";
+        SCOPED_TRACE(what);
+        Out r = run(args, {"MX_NOLINKS=1"}, {}, "unstartable-installer");
+        EXPECT_EQ(r.code, 127);
+        const std::string dir = announced(r.err);
+        EXPECT_NE(r.err.find("utils/spawn:43: " + dir +
+                             "/marrowdex/mx: No such file or directory\n"
+                             "installer: " +
+                             what +
+                             " could not be started: No such file or directory\n"
+                             "Cleaning up temp files in mxsetup"),
+            std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.err.find("Installed version"), std::string::npos);
         EXPECT_TRUE(entries(tmp).empty());
     }
 }
@@ -637,7 +700,7 @@ struct Upgrade : Installer {
         Installer::SetUp();
         fs::create_directory(existing);
         writeFile(existing + "/mx",
-            readFile(std::string(MX_SOURCE_DIR) + "/tests/installer_product/marrowdex/mx"), 0755);
+            readFile(std::string(MX_SOURCE_DIR) + "/tests/installer/product/marrowdex/mx"), 0755);
     }
     // Everything a saved upgrade that went well prints on standard error, and nothing else.
     std::string quietUpgrade(const std::string &err) const
@@ -649,7 +712,7 @@ struct Upgrade : Installer {
     Out upgrade(const std::string &opt, const std::vector<std::string> &extra = {})
     {
         std::vector<std::string> env = extra;
-        env.push_back("PATH=" + existing + ":" + kCallerPath);
+        env.push_back("PATH=" + existing + ":" + path);
         return run({opt}, env, [] {
             umask(077);
             return std::string();
@@ -684,8 +747,7 @@ TEST_F(Upgrade, InstallsOverTheInstallationAndCarriesItsConfigWithItsMode)
         ASSERT_GE(calls.size(), 3u);
         EXPECT_EQ(calls[0].argv, Args{"bin"});
         EXPECT_EQ(calls[0].self, existing);
-        EXPECT_EQ(calls[0].env.at("PATH"), existing + ":" + kCallerPath)
-            << "asked before PATH changes";
+        EXPECT_EQ(calls[0].env.at("PATH"), existing + ":" + path) << "asked before PATH changes";
         EXPECT_EQ(calls[1].argv, (Args{"pwd", existing}));
         EXPECT_EQ(calls[2].argv, (Args{"install", "-u", existing})) << "an upgrade makes no links";
         std::string config = announced(r.err) + "/marrowdex/config";
@@ -701,6 +763,118 @@ TEST_F(Upgrade, InstallsOverTheInstallationAndCarriesItsConfigWithItsMode)
     EXPECT_FALSE(fs::exists(fs::symlink_status(announced(r.err) + "/marrowdex/config")));
     EXPECT_EQ(r.err, quietUpgrade(r.err));
     EXPECT_EQ(calls.back().argv, (Args{"bin"})) << "the upgrade went on to the end";
+}
+
+// A root install links /usr/bin/mx to the installation's mx, and an mx of today's shape
+// answers "mx bin" with the directory it was started from: the folder of the link. The
+// upgrade goes to the installation the link leads to, and writes nothing beside the link.
+TEST_F(Upgrade, AnAnswerThroughALinkUpgradesTheInstallationItLeadsTo)
+{
+    const std::string links = root + "/bin";
+    fs::create_directory(links);
+    fs::create_symlink(existing + "/mx", links + "/mx");
+    Out r = run({"-u"}, {"PATH=" + links + ":" + path, "MX_SAVE_INSTALL="});
+    ASSERT_EQ(r.code, 0) << r.err;
+    ASSERT_GE(calls.size(), 3u);
+    EXPECT_EQ(calls[0].argv, Args{"bin"});
+    EXPECT_EQ(calls[0].self, links) << "the stand-in answers the folder of the link";
+    EXPECT_EQ(calls[1].argv, (Args{"pwd", existing}));
+    EXPECT_EQ(calls[2].argv, (Args{"install", "-u", existing}));
+    EXPECT_EQ(entries(links), std::vector<std::string>{"mx"}) << "nothing written beside the link";
+    EXPECT_TRUE(fs::exists(existing + "/helper")) << "the installation itself is upgraded";
+    EXPECT_NE(r.err.find("Installing Marrowdex in " + existing + "\n"), std::string::npos) << r.err;
+}
+
+// True while a process of pid's number runs (a zombie has ended).
+bool running(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t paren = text.rfind(')');
+    return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] != 'Z';
+}
+
+// The mx on PATH is an unrelated program that reads its input: it reads /dev/null, not
+// the installer's input (here a pipe that never ends), and its answer counts.
+TEST_F(Upgrade, TheQueriesReadNothingOfTheInstallersInput)
+{
+    writeFile(existing + "/mx",
+        "#!/bin/sh\ncat >/dev/null\ncase $1 in bin) echo '" + existing +
+            "' ;; pwd) cd \"$2\" && pwd -P ;; esac\n",
+        0755);
+    Out r = run(
+        {"-u"}, {"PATH=" + existing + ":" + path},
+        [] {
+            int p[2];
+            if (pipe(p) != 0 || dup2(p[0], 0) != 0)
+                return std::string("no pipe for the input: ") + strerror(errno);
+            return std::string();  // the write end stays open in the installer itself
+        },
+        "test-installer-quick");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err.find("did not answer"), std::string::npos) << r.err;
+    ASSERT_EQ(calls.size(), 3u) << r.err;
+    EXPECT_EQ(calls[0].argv, (Args{"install", "-u", existing}));
+}
+
+// An mx on PATH that does not answer in time is stopped with everything it started, after
+// a line that names it, and the run goes on as when no installation answers: for -u the
+// upgrade message and status 1. The quick installer's limit is 3 s.
+TEST_F(Upgrade, AnMxThatDoesNotAnswerIsStoppedAndTheRunGoesOn)
+{
+    const std::string pids = root + "/pids";
+    struct Case {
+        const char *what, *script;
+    } cases[] = {
+        {"silent on bin", "case $1 in bin) sleep 300 & echo $! >>\"$PIDS\"; wait ;; esac\n"},
+        {"silent on pwd", "case $1 in bin) echo \"$HERE\" ;; pwd) sleep 300 & echo $! >>\"$PIDS\"; "
+                          "wait ;; esac\n"},
+        {"answers but does not end", "echo \"$HERE\"; sleep 300 & echo $! >>\"$PIDS\"; wait\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(pids);
+        writeFile(existing + "/mx",
+            "#!/bin/sh\nHERE='" + existing + "' PIDS='" + pids + "'\necho $$ >>\"$PIDS\"\n" +
+                c.script,
+            0755);
+        const auto start = std::chrono::steady_clock::now();
+        Out r = run({"-u"}, {"PATH=" + existing + ":" + path}, {}, "test-installer-quick");
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.err.rfind("installer: " + existing + "/mx ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find(" did not answer within 3 seconds; it was stopped, and no existing "
+                             "installation is used\nYou requested an automatic upgrade"),
+            std::string::npos)
+            << r.err;
+        EXPECT_LT(took, std::chrono::seconds(20));
+        EXPECT_TRUE(calls.empty());
+        std::istringstream list(readFile(pids));
+        int n = 0;
+        for (pid_t pid; list >> pid; n++)
+            EXPECT_TRUE(mxtest::waitUntil([pid] { return !running(pid); }))
+                << "left running: " << pid;
+        EXPECT_GE(n, 2) << "the query and the process it started";
+        EXPECT_TRUE(entries(tmp).empty());
+    }
+}
+
+// The same with the shipped limit, waited out once: 30 s.
+TEST_F(Upgrade, TheShippedLimitIsThirtySeconds)
+{
+    writeFile(existing + "/mx", "#!/bin/sh\nexec sleep 300\n", 0755);
+    const auto start = std::chrono::steady_clock::now();
+    Out r = run({"-u"}, {"PATH=" + existing + ":" + path});
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err.rfind("installer: " + existing +
+                              "/mx bin did not answer within 30 seconds; it "
+                              "was stopped, and no existing installation is used\n",
+                  0),
+        0u)
+        << r.err;
+    EXPECT_GE(took, std::chrono::seconds(30));
+    EXPECT_LT(took, std::chrono::seconds(45));
 }
 
 TEST_F(Upgrade, AConfigThatCannotBeCopiedIsNotCarriedPartly)
@@ -719,13 +893,42 @@ TEST_F(Upgrade, AConfigThatCannotBeCopiedIsNotCarriedPartly)
     fs::remove_all(announced(r.err));
 }
 
+// A copy that fails part-way (here past the file size limit, which only the large config
+// reaches) leaves no part of the config for mx install to put over the installation's.
+TEST_F(Upgrade, AConfigCopyThatFailsPartWayLeavesNoConfig)
+{
+    const rlim_t limit = fs::file_size(bin("mivo")) + (1 << 20);
+    writeFile(existing + "/config", std::string(limit + (1 << 20), 'c'), 0644);
+    Out r = run({"-u"}, {"PATH=" + existing + ":" + path, "MX_SAVE_INSTALL=1"}, [limit] {
+        rlimit lim{limit, limit};
+        setrlimit(RLIMIT_FSIZE, &lim);
+        return std::string();
+    });
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("marrowdex/config: File too large\n"), std::string::npos)
+        << "the copy says why: " << r.err;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(announced(r.err) + "/marrowdex/config")));
+    ASSERT_GE(calls.size(), 3u);
+    EXPECT_EQ(calls[2].argv, (Args{"install", "-u", existing})) << "the install goes on";
+    fs::remove_all(announced(r.err));
+}
+
+// No answer names an installation unless it is an absolute directory with an executable
+// mx: not an empty one, not a relative one (which the start directory would complete),
+// not one whose mx may not run.
 TEST_F(Upgrade, AnEmptyAnswerIsNoInstallation)
 {
     // A start directory that looks like an installation, which an empty name would reach.
     writeFile(start + "/config", "not an installation\n");
+    const std::string product =
+        std::string(MX_SOURCE_DIR) + "/tests/installer/product/marrowdex/mx";
+    writeFile(start + "/rel/mx", readFile(product), 0755);
+    writeFile(root + "/plain/mx", readFile(product), 0644);
     const std::string scripts[] = {
         "#!/bin/sh\ncase $1 in bin) echo ;; pwd) cd \"${2:-.}\" && pwd -P ;; esac\n",
         "#!/bin/sh\ncase $1 in bin) echo /somewhere ;; pwd) echo ;; esac\n",
+        "#!/bin/sh\ncase $1 in bin) echo rel ;; pwd) echo rel ;; esac\n",
+        "#!/bin/sh\ncase $1 in bin|pwd) echo '" + root + "/plain' ;; esac\n",
     };
     for (const auto &script : scripts) {
         SCOPED_TRACE(script);
@@ -733,6 +936,25 @@ TEST_F(Upgrade, AnEmptyAnswerIsNoInstallation)
         Out r = upgrade("-u");
         EXPECT_EQ(r.code, 1);
         EXPECT_NE(r.err.find("You requested an automatic upgrade"), std::string::npos) << r.err;
+        EXPECT_TRUE(entries(tmp).empty());
+    }
+}
+
+// Started with a standard descriptor closed, the installer installs all the same, and no
+// file it opens lands on that number to receive what a child writes there.
+TEST_F(Installer, AClosedStandardDescriptorIsNoObstacle)
+{
+    const std::string product = std::string(MX_SOURCE_DIR) + "/tests/installer/product/marrowdex";
+    for (int fd : {0, 1, 2}) {
+        SCOPED_TRACE(fd);
+        const std::string dest = root + "/inst" + std::to_string(fd);
+        Out r = run({dest}, {"MX_NOLINKS=1"}, [fd] {
+            close(fd);
+            return std::string();
+        });
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_TRUE(readFile(dest + "/mx") == readFile(product + "/mx"));
+        EXPECT_TRUE(readFile(dest + "/helper") == readFile(product + "/helper"));
         EXPECT_TRUE(entries(tmp).empty());
     }
 }
@@ -757,46 +979,55 @@ TEST_F(Installer, SavedInstallShowsTheUnpackedTree)
         << "no scratch directory without marrowdex/gnu";
 }
 
-// The first removal of the temporary directory fails: the base stays read-only until the
-// directory is empty. The cleanup tries again after a second and removes it then.
+// The first removals of the temporary directory fail: the base stays read-only until the
+// directory is empty, or for some seconds. The cleanup tries again after a pause, longer
+// each time, and removes it then: after one pause (1 s), or, with the quick installer's
+// pauses of 50, 100, ... ms and a base held for 2 s, at the tenth and last attempt.
 TEST_F(Installer, TheCleanupTriesAgainAfterAFailedRemoval)
 {
-    // Root removes entries of a read-only directory all the same, so as root the installer
-    // runs as nobody, from a copy that nobody can reach.
-    std::optional<mxtest::NobodyCopies> copy;
-    std::string program = "test-installer";
-    if (mxtest::isRoot()) {
-        copy.emplace(std::vector<std::string>{program});
-        if (!copy->why.empty())
-            GTEST_SKIP() << copy->why;
-        program = (*copy)(program);
-        ASSERT_EQ(chmod(root.c_str(), 0755), 0);
-        ASSERT_EQ(chown(tmp.c_str(), 65534, 65534), 0);
-    }
-    const std::string logFile = log;
-    Out r = run(
-        {}, {"MXTEST_HOLD_BASE=1"},
-        [&]() -> std::string {
-            if (!copy)
+    struct Case {
+        std::string program, hold;
+    } cases[] = {{"test-installer", "1"}, {"test-installer-quick", "2"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.program);
+        // Root removes entries of a read-only directory all the same, so as root the
+        // installer runs as nobody, from a copy that nobody can reach.
+        std::optional<mxtest::NobodyCopies> copy;
+        std::string program = c.program;
+        if (mxtest::isRoot()) {
+            copy.emplace(std::vector<std::string>{program});
+            if (!copy->why.empty())
+                GTEST_SKIP() << copy->why;
+            program = (*copy)(program);
+            ASSERT_EQ(chmod(root.c_str(), 0755), 0);
+            ASSERT_EQ(chown(tmp.c_str(), 65534, 65534), 0);
+        }
+        const std::string logFile = log;
+        Out r = run(
+            {}, {"MXTEST_HOLD_BASE=" + c.hold},
+            [&]() -> std::string {
+                if (!copy)
+                    return "";
+                int fd = open(logFile.c_str(), O_WRONLY | O_CREAT, 0644);
+                if (fd < 0 || fchown(fd, 65534, 65534) != 0)
+                    return "cannot hand the log to nobody";
+                close(fd);
+                if (setgroups(0, nullptr) || setgid(65534) || setuid(65534))
+                    return "cannot become nobody";
                 return "";
-            int fd = open(logFile.c_str(), O_WRONLY | O_CREAT, 0644);
-            if (fd < 0 || fchown(fd, 65534, 65534) != 0)
-                return "cannot hand the log to nobody";
-            close(fd);
-            if (setgroups(0, nullptr) || setgid(65534) || setuid(65534))
-                return "cannot become nobody";
-            return "";
-        },
-        program);
-    if (r.code == mxtest::kChildSkip)
-        GTEST_SKIP() << r.err;
-    ASSERT_EQ(r.code, 0) << r.err;
-    const std::string name = announced(r.err).substr(tmp.size() + 1);
-    EXPECT_NE(
-        r.err.find("Cleaning up temp files in " + name + " ...\nrmtree(" + name + ") failed.\n"),
-        std::string::npos)
-        << "the first removal must fail: " << r.err;
-    EXPECT_TRUE(entries(tmp).empty()) << "left behind: " << r.err;
+            },
+            program);
+        if (r.code == mxtest::kChildSkip)
+            GTEST_SKIP() << r.err;
+        ASSERT_EQ(r.code, 0) << r.err;
+        const std::string name = announced(r.err).substr(tmp.size() + 1);
+        EXPECT_NE(r.err.find(
+                      "Cleaning up temp files in " + name + " ...\nrmtree(" + name + ") failed.\n"),
+            std::string::npos)
+            << "the first removal must fail: " << r.err;
+        EXPECT_TRUE(entries(tmp).empty()) << "left behind: " << r.err;
+        fs::remove(log);
+    }
 }
 
 TEST_F(Installer, TemporaryBaseFollowsTmpdir)
@@ -841,6 +1072,45 @@ TEST_F(Installer, ATakenTemporaryNameGetsARandomSuffix)
     EXPECT_EQ(entries(tmp), std::vector<std::string>{taken});
     EXPECT_TRUE(entries(tmp + "/" + taken).empty()) << "the run used a directory it did not make";
     EXPECT_TRUE(fs::exists(start + "/inst/mx"));
+}
+
+// The extractor cannot be started when the environment the installer hands its children
+// (PATH, and a copy of it in _MX_ITOOL_OPATH) passes the kernel's limit, here 128 KiB
+// under a stack limit of 512 KiB: the reason, not the exit code of a failed exec.
+TEST_F(Installer, AnExtractorThatCannotBeStartedIsReportedByItsReason)
+{
+    std::string padded = path;
+    while (padded.size() < 70000)
+        padded += ":/nonexistent";
+    Out r = run({"inst"}, {"MX_NOLINKS=1", "PATH=" + padded}, [] {
+        rlimit lim{512 * 1024, 512 * 1024};
+        setrlimit(RLIMIT_STACK, &lim);
+        return std::string();
+    });
+    EXPECT_EQ(r.code, 1);
+    const std::string dir = announced(r.err);
+    EXPECT_NE(r.err.find("utils/spawn:43: " + dir +
+                         "/mivo.exe: Argument list too long\n"
+                         "extractor:202: mivo: Argument list too long\n"),
+        std::string::npos)
+        << r.err;
+    EXPECT_TRUE(calls.empty());
+    EXPECT_TRUE(entries(tmp).empty());
+}
+
+// However few descriptors the run has, and wherever it stops for want of them, the
+// temporary directory goes: what the removal does not need is closed before it runs.
+TEST_F(Installer, NoLimitOnDescriptorsLeavesTheTemporaryDirectory)
+{
+    for (rlim_t limit = 3; limit <= 10; limit++) {
+        SCOPED_TRACE(limit);
+        Out r = run({root + "/inst" + std::to_string(limit)}, {"MX_NOLINKS=1"}, [limit] {
+            rlimit lim{limit, limit};
+            setrlimit(RLIMIT_NOFILE, &lim);
+            return std::string();
+        });
+        EXPECT_TRUE(entries(tmp).empty()) << r.err;
+    }
 }
 
 TEST_F(Installer, NoexecTemporaryBaseGetsTheAdvice)
@@ -903,7 +1173,7 @@ TEST_F(Installer, DemoProductInstallsAndItsVersionRuns)
     std::string dest = root + "/demo";
     Out r = run({dest}, {"MX_NOLINKS=1"}, {}, "demo-installer");
     ASSERT_EQ(r.code, 0) << r.err;
-    mxtest::RunResult v = mxtest::run({dest + "/mx", "version"});
+    mxtest::RunResult v = mxtest::run({dest + "/mx", "version"}, "", "", {"PATH=" + path});
     EXPECT_EQ(v.code, 0);
     EXPECT_NE(v.out.find("Marrowdex version"), std::string::npos) << v.out;
     EXPECT_NE(r.out.find(v.out), std::string::npos) << "the installer shows the installed version";
@@ -921,6 +1191,27 @@ TEST_F(Installer, DemoProductInstallsAndItsVersionRuns)
     r = run({}, {}, {}, "demo-installer");
     EXPECT_NE(r.code, 0);
     EXPECT_NE(r.err.find("the installer with the directory"), std::string::npos) << r.err;
+}
+
+// Started through a link (a root install links /usr/bin/mx to it), the demo product's mx
+// still knows its own directory: the one its link leads to, through a chain of links too.
+TEST_F(Installer, DemoProductsMxWorksThroughALink)
+{
+    const std::string dest = root + "/demo", links = root + "/bin";
+    Out r = run({dest}, {"MX_NOLINKS=1"}, {}, "demo-installer");
+    ASSERT_EQ(r.code, 0) << r.err;
+    fs::create_directory(links);
+    fs::create_symlink("../demo/mx", links + "/mx1");
+    fs::create_symlink("mx1", links + "/mx");
+    const std::vector<std::string> env = {"PATH=" + path};
+    mxtest::RunResult b = mxtest::run({links + "/mx", "bin"}, "", "", env);
+    EXPECT_EQ(b.out, dest + "\n") << b.err;
+    mxtest::RunResult v = mxtest::run({links + "/mx", "version"}, "", "", env);
+    EXPECT_EQ(v.out, readFile(dest + "/version")) << v.err;
+    mxtest::RunResult i = mxtest::run({links + "/mx", "install", root + "/copy"}, "", "", env);
+    EXPECT_EQ(i.code, 0) << i.err;
+    EXPECT_EQ(readFile(root + "/copy/mx"), readFile(dest + "/mx"));
+    EXPECT_FALSE(fs::exists(root + "/copy/mx1")) << "the folder of the link was copied";
 }
 
 // The installer needs nothing of the machine it runs on: in a root that holds only the
@@ -1026,11 +1317,31 @@ TEST_F(Damaged, AMemberTheBuildNeverWritesStopsBeforeAnythingIsMade)
         for (int k = 0; k < 4; k++)
             tiny[p.offset + at + k] = static_cast<char>(value >> 8 * k);
     };
+    // Member 2 ends where the original did, which may be short of the section's end.
+    const size_t extent = member2() + 4 + le32(img, p.offset + member2());
     word(0, 17);
-    word(24, static_cast<uint32_t>(p.size - 28));
+    word(24, static_cast<uint32_t>(extent - 28));
     tiny.replace(p.offset + 28, 4, "\x1f\x8b\x08\x00", 4);
     for (const auto &[what, bad] : {std::pair{"flags byte", flags}, std::pair{"17 bytes", tiny}}) {
         SCOPED_TRACE(what);
+        Out r = run({"inst"}, {"MX_NOLINKS=1"}, {}, write(bad));
+        EXPECT_EQ(r.code, 1) << r.err;
+        EXPECT_EQ(r.err, kDamagedFile);
+        expectNothingMade(r);
+    }
+}
+
+// A trailer whose size deflate cannot reach from its member is damage, reported before
+// anything is made, and never taken for a product too large for the temporary base.
+TEST_F(Damaged, ATrailerBeyondDeflatesReachStopsAsDamage)
+{
+    ASSERT_GT(p.size, 0u);
+    const size_t end1 = 4 + le32(img, p.offset),
+                 end2 = member2() + 4 + le32(img, p.offset + member2());
+    for (size_t end : {end1, end2}) {
+        SCOPED_TRACE("trailer ending at " + std::to_string(end));
+        std::string bad = img;
+        bad.replace(p.offset + end - 4, 4, "\xff\xff\xff\xff", 4);
         Out r = run({"inst"}, {"MX_NOLINKS=1"}, {}, write(bad));
         EXPECT_EQ(r.code, 1) << r.err;
         EXPECT_EQ(r.err, kDamagedFile);
@@ -1114,7 +1425,7 @@ TEST_F(Installer, ARelativeTemporaryBaseIsMadeAbsolute)
     ASSERT_EQ(r.code, 0) << r.err;
     const std::string dir = announced(r.err);
     EXPECT_EQ(dir.substr(0, dir.rfind('/')), start + "/rel");
-    EXPECT_EQ(calls[0].env.at("PATH"), dir + ":" + dir + "/marrowdex:" + kCallerPath);
+    EXPECT_EQ(calls[0].env.at("PATH"), dir + ":" + dir + "/marrowdex:" + path);
     EXPECT_TRUE(entries(start + "/rel").empty());
     EXPECT_TRUE(fs::exists(start + "/inst/mx"));
 }
