@@ -28,8 +28,10 @@
 #include "installer/payload.h"
 #include "installer/progress.h"
 #include "installer/report.h"
+#include "installer/run.h"
 #include "installer/space.h"
 #include "installer/tempdir.h"
+#include "installer/waits.h"
 #include "libc/utils/concat_path.h"
 #include "libc/utils/fd.h"
 #include "libc/utils/filecopy.h"
@@ -238,18 +240,6 @@ void make_symlinks()
     chdir_or_die("..");
 }
 
-// Everything main works with, formed before anything is made.
-struct Run {
-    char start[kLine];
-    char *existing = nullptr;  // heap copy, kept for the whole run
-    char *dest = nullptr;      // heap copy; none in graphical mode
-    bool upgrade = false, links = false;
-    Line base;  // the temporary base, absolute and without symbolic links
-    Line tmpdir, mivo, mx, extract, handover, version, bin, config;
-    Member member[2];
-    SpaceNeed need;  // what unpacking and extracting write into the base
-};
-
 // The payload's sizes, once checkPayload has found them sound.
 void measurePayload(Run &run)
 {
@@ -315,58 +305,6 @@ void parseArguments(Run &run, int ac, char **av)
     } else if (!has_display()) {
         usage(av[0]);
     }
-}
-
-// Forms every name and command line of the run for the temporary directory name. The
-// installer's own programs are named by their place in it.
-void formNames(Run &run, int ac, char **av, const char *name)
-{
-    for (Line *l :
-        {&run.tmpdir, &run.mivo, &run.mx, &run.extract, &run.handover, &run.version, &run.bin})
-        *l = Line();
-    run.tmpdir.add(run.base.buf).add(strcmp(run.base.buf, "/") ? "/" : "").add(name);
-    run.mivo.add(run.tmpdir.buf).add("/mivo.exe");
-    run.mx.add(run.tmpdir.buf).add("/marrowdex/mx");
-    Line ball;
-    ball.add(run.tmpdir.buf).add("/mivoball");
-    run.extract.word(run.mivo.buf).add(" -iqm <").word(ball.buf);
-    run.extract.fits &= run.mivo.fits && ball.fits;
-    run.handover.word(run.mx.buf).fits &= run.mx.fits;
-
-    if (run.dest) {
-        run.handover.add(" install");
-        if (run.links)
-            run.handover.add(" -S");
-        if (run.upgrade)
-            run.handover.add(" -u");
-        run.handover.word(run.dest);
-        Line mx;
-        if (strlen(run.dest) + 4 <= kLine)
-            concat_path(mx.buf, run.dest, "mx");
-        else
-            mx.add(run.dest).fits = false;
-        run.version.word(mx.buf).add(" version").fits &= mx.fits;
-        run.bin.word(mx.buf).add(" bin").fits &= mx.fits;
-    } else {
-        // The program and its subcommand are two of the words a command may have.
-        if (ac - 1 > kSafeMaxWords - 2)
-            stop("installer: mx installtool takes at most %d arguments, not %d\n",
-                kSafeMaxWords - 2, ac - 1);
-        run.handover.add(" installtool");
-        for (int i = 1; i < ac; i++)
-            run.handover.word(av[i]);
-    }
-    if (run.existing && !run.config.n) {
-        if (strlen(run.existing) + 8 <= kLine)
-            concat_path(run.config.buf, run.existing, "config");
-        else
-            run.config.add(run.existing).fits = false;
-        run.config.n = strlen(run.config.buf);
-    }
-    for (const Line *l : {&run.tmpdir, &run.mivo, &run.mx, &run.extract, &run.handover,
-             &run.version, &run.bin, &run.config})
-        if (!l->fits)
-            tooLong(*l);
 }
 
 // The children search the temporary directory first, then the caller's PATH; an unset

@@ -7,11 +7,6 @@
 // the process with status 1 when a step fails.
 int installer_main(int ac, char **av);
 
-// How long each question to the mx found on PATH ("mx bin", "mx pwd") may take, in
-// milliseconds: 30 s. Defined in waits.cpp, a unit of its own so that the tests can link a
-// quick variant of the installer with a shorter limit; no user setting changes it.
-extern const int kQueryLimitMs;
-
 // Where -u installs when no earlier installation is found; the usage text names it at %s.
 constexpr char kDefaultDestination[] = "/usr/libexec/marrowdex";
 

@@ -15,12 +15,15 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <utility>
 
+#include "libc/utils/concat_path.h"
 #include "libc/utils/fileinfo.h"
 #include "libc/utils/rmtree.h"
 #include "libc/utils/signals.h"
 #include "libc/utils/spawn.h"
+#include "libc/utils/system.h"
 #include "libc/utils/utils.h"
 #include "libc/utils/xalloc.h"
 
@@ -275,6 +278,56 @@ void enterTempDir(const char *base, Line &tmpdir)
     atexit(removeTempDir);
     sigprocmask(SIG_SETMASK, &old, nullptr);
     checkSignal();
+}
+
+void formNames(Run &run, int ac, char **av, const char *name)
+{
+    for (Line *l :
+        {&run.tmpdir, &run.mivo, &run.mx, &run.extract, &run.handover, &run.version, &run.bin})
+        *l = Line();
+    run.tmpdir.add(run.base.buf).add(strcmp(run.base.buf, "/") ? "/" : "").add(name);
+    run.mivo.add(run.tmpdir.buf).add("/mivo.exe");
+    run.mx.add(run.tmpdir.buf).add("/marrowdex/mx");
+    Line ball;
+    ball.add(run.tmpdir.buf).add("/mivoball");
+    run.extract.word(run.mivo.buf).add(" -iqm <").word(ball.buf);
+    run.extract.fits &= run.mivo.fits && ball.fits;
+    run.handover.word(run.mx.buf).fits &= run.mx.fits;
+
+    if (run.dest) {
+        run.handover.add(" install");
+        if (run.links)
+            run.handover.add(" -S");
+        if (run.upgrade)
+            run.handover.add(" -u");
+        run.handover.word(run.dest);
+        Line mx;
+        if (strlen(run.dest) + 4 <= kLine)
+            concat_path(mx.buf, run.dest, "mx");
+        else
+            mx.add(run.dest).fits = false;
+        run.version.word(mx.buf).add(" version").fits &= mx.fits;
+        run.bin.word(mx.buf).add(" bin").fits &= mx.fits;
+    } else {
+        // The program and its subcommand are two of the words a command may have.
+        if (ac - 1 > kSafeMaxWords - 2)
+            stop("installer: mx installtool takes at most %d arguments, not %d\n",
+                kSafeMaxWords - 2, ac - 1);
+        run.handover.add(" installtool");
+        for (int i = 1; i < ac; i++)
+            run.handover.word(av[i]);
+    }
+    if (run.existing && !run.config.n) {
+        if (strlen(run.existing) + 8 <= kLine)
+            concat_path(run.config.buf, run.existing, "config");
+        else
+            run.config.add(run.existing).fits = false;
+        run.config.n = strlen(run.config.buf);
+    }
+    for (const Line *l : {&run.tmpdir, &run.mivo, &run.mx, &run.extract, &run.handover,
+             &run.version, &run.bin, &run.config})
+        if (!l->fits)
+            tooLong(*l);
 }
 
 const char *tempName() { return temp.name; }

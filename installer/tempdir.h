@@ -5,6 +5,8 @@
 // failed one or one that a signal ends included. While it exists, the relay of the ending
 // signals passes each on to the running children and lets the run end by it.
 #include "installer/report.h"
+#include "installer/run.h"
+#include "installer/waits.h"
 
 namespace installer {
 
@@ -22,6 +24,12 @@ void findBase(const char *start, Line &base);
 // root, and only a sticky one may be writable by its group or by others.
 void checkBase(const char *base);
 
+// Forms every name and command line of the run for the temporary directory name (the
+// installer's own programs are named by their place in it); stops the run when one would
+// not fit. Called with kLongestName before anything is made, so that none can turn out
+// too long once the name is chosen.
+void formNames(Run &run, int ac, char **av, const char *name);
+
 // Makes the temporary directory in base, says so, enters it and arms its removal; tmpdir
 // receives its full name. The ending signals are held from before it exists until it is
 // armed, and are relayed from then on.
@@ -32,9 +40,8 @@ const char *tempName();
 
 // Removes the temporary directory with everything in it, unless MX_SAVE_INSTALL is set;
 // runs at exit too. A directory that is gone already is a clean end. A removal that fails
-// is tried again, up to ten times in all, after n * kRemovalPauseMs before the n+1th
-// (1 s, defined in waits.cpp beside the query limit).
-extern const int kRemovalPauseMs;
+// is tried again, up to ten times in all, after n * kRemovalPauseMs (waits.h) before the
+// n+1th.
 void removeTempDir();
 
 // Forgets the children the relay knows of, once they are reaped, so that no signal is
