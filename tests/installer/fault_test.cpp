@@ -20,8 +20,8 @@ namespace {
 // made, added by each test.
 std::vector<std::string> environment(const std::string &tools)
 {
-    return {"PATH=" + mxtest::makeToolFolder(tools), "MX_NOLINKS=1", "DISPLAY", "MX_SAVE_INSTALL",
-        "TMPDIR"};
+    return {"PATH=" + mxtest::toolFolder(tools, mxtest::kTools), "MX_NOLINKS=1", "DISPLAY",
+        "MX_SAVE_INSTALL", "TMPDIR"};
 }
 
 // s as a regular expression that matches exactly s.

@@ -86,7 +86,8 @@ TEST(installerMachine, TheSuiteLeavesAnInstalledMxAlone)
              "installer_fault_test", "installer_space_test", "installer_terminal_test"})
         argv.push_back(mxtest::bin(program));
     auto r = mxtest::run(argv, "", t.path,
-        {"PATH=" + mxtest::makeToolFolder(t / "path"), "TMPDIR=" + t.path, "MXTEST_LOG"});
+        {"PATH=" + mxtest::toolFolder(t / "path", mxtest::kTools), "TMPDIR=" + t.path,
+            "MXTEST_LOG"});
     if (r.code == 77 || r.code == 78)
         GTEST_SKIP() << (r.code == 77 ? "no private mount namespace with a tmpfs here: "
                                       : "no overlay on a system bin folder here: ")
@@ -134,7 +135,8 @@ TEST(installerMachine, AnUpgradeAfterARootInstallRenewsTheInstallationNotTheBinF
     fs::create_directory(work);
     auto r = mxtest::run({"/usr/bin/unshare", "-m", "/bin/sh", "-c", kUpgradeScript, work,
                              mxtest::bin("demo-installer"), dest},
-        "", t.path, {"PATH=" + mxtest::makeToolFolder(t / "path"), "MX_NOLINKS", "DISPLAY"});
+        "", t.path,
+        {"PATH=" + mxtest::toolFolder(t / "path", mxtest::kTools), "MX_NOLINKS", "DISPLAY"});
     if (r.code == 77 || r.code == 78)
         GTEST_SKIP() << (r.code == 77 ? "no private mount namespace with a tmpfs here: "
                                       : "no overlay on /usr/bin here: ")

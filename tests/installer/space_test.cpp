@@ -250,7 +250,7 @@ struct TmpfsRun : testing::Test {
             "mount -t tmpfs -o size=64k tmpfs \"$0\"", base.path});
         if (probe.code != 0)
             GTEST_SKIP() << "no private mount namespace with a tmpfs here: " << probe.err;
-        path = mxtest::makeToolFolder(tools / "path");
+        path = mxtest::toolFolder(tools / "path", mxtest::kTools);
     }
 
     // A run of program (big-installer unless named) on a tmpfs mounted with options.

@@ -147,7 +147,7 @@ struct Progress : testing::Test {
     {
         if (access(argv[0].c_str(), X_OK) != 0)
             GTEST_SKIP() << "no big-installer in this build (a cross build makes none)";
-        env = {"PATH=" + mxtest::makeToolFolder(tools / "path"), "TMPDIR=" + tmp.path,
+        env = {"PATH=" + mxtest::toolFolder(tools / "path", mxtest::kTools), "TMPDIR=" + tmp.path,
             "MXTEST_LOG=/dev/null", "DISPLAY", "MX_SAVE_INSTALL"};
     }
 };
@@ -249,8 +249,9 @@ TEST_F(Progress, ASmallProductDrawsNoLine)
 TEST(installtool, HelpAndVersionOnATerminalAskNothing)
 {
     mxtest::TempDir tmp, start, tools;
-    const std::vector<std::string> env = {"PATH=" + mxtest::makeToolFolder(tools / "path"),
-        "TMPDIR=" + tmp.path, "DISPLAY=:0", "MX_NOLINKS=1", "MX_SAVE_INSTALL"};
+    const std::vector<std::string> env = {
+        "PATH=" + mxtest::toolFolder(tools / "path", mxtest::kTools), "TMPDIR=" + tmp.path,
+        "DISPLAY=:0", "MX_NOLINKS=1", "MX_SAVE_INSTALL"};
     const std::string version =
         mxtest::readFile(std::string(MX_SOURCE_DIR) + "/product/marrowdex/version");
     ASSERT_FALSE(version.empty());

@@ -19,21 +19,7 @@ void InstallerRun::SetUp()
 {
     fs::create_directory(tmp);
     fs::create_directory(start);
-    makeToolFolder(path);
-}
-
-std::string makeToolFolder(const std::string &dir, const std::vector<std::string> &tools)
-{
-    fs::create_directories(dir);
-    for (const std::string &tool : tools)
-        for (const char *system : {"/usr/bin/", "/bin/", "/usr/sbin/", "/sbin/"}) {
-            const std::string found = system + tool;
-            if (access(found.c_str(), X_OK) == 0) {
-                fs::create_symlink(found, dir + "/" + tool);
-                break;
-            }
-        }
-    return dir;
+    toolFolder(path, kTools);
 }
 
 std::vector<std::string> InstallerRun::env(const std::vector<std::string> &extra) const

@@ -12,14 +12,11 @@
 namespace mxtest {
 
 // The tools that the installer's tests name: what the stand-in products' mx and the
-// demo product's run, and the tests' own shell lines.
+// demo product's run, and the tests' own shell lines. A folder of them (toolFolder) is all
+// that the PATH of an installer run names: never a system bin folder, where an installed
+// mx would be found and upgraded.
 inline const std::vector<std::string> kTools = {"sh", "cat", "chmod", "cp", "dirname", "ln", "ls",
     "mkdir", "mount", "readlink", "rm", "sed", "sleep"};
-
-// Makes dir, a folder of the test's own, hold a link to each of tools as the system has
-// it, and returns dir. It is all that the PATH of an installer run names: never a system
-// bin folder, where an installed mx would be found and upgraded.
-std::string makeToolFolder(const std::string &dir, const std::vector<std::string> &tools = kTools);
 
 // root is a fresh directory by its real name, holding the temporary base tmp, the start
 // directory start and the tool folder path (all made in SetUp), and the file log where

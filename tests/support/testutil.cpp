@@ -96,6 +96,13 @@ ToolDir::ToolDir(const std::vector<std::string> &tools)
     linkTools(dir.path, tools);
 }
 
+std::string toolFolder(const std::string &dir, const std::vector<std::string> &tools)
+{
+    fs::create_directories(dir);
+    linkTools(dir, tools);
+    return dir;
+}
+
 // The tools the suite's tests name, by what they are for: the shell's companions, what
 // the man pages are rendered with, and the programs of the tests of ACLs, of mounts in a
 // private namespace and of installing.

@@ -99,6 +99,10 @@ struct ToolDir {
     const std::string &path() const { return dir.path; }
 };
 
+// The same links in dir, a folder of the caller's own that is made if missing (for a
+// PATH that must lie below a given folder); returns dir.
+std::string toolFolder(const std::string &dir, const std::vector<std::string> &tools);
+
 // The tools on the PATH that every test program starts with: the folder of links that it
 // made, below the TMPDIR that it made, both removed when it ends. Nothing a test starts
 // finds a program of the system's bin folders by its name.
