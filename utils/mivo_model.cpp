@@ -10,7 +10,8 @@ namespace mivo {
 
 namespace {
 
-// The most symbolic links a lookup follows before the kernel gives up with ELOOP.
+// The most symbolic links one lookup follows in all, nested ones included, before the
+// kernel gives up with ELOOP.
 constexpr int kMaxHops = 40;
 
 std::string join(const std::string &dir, const std::string &name)
@@ -133,7 +134,7 @@ Found Model::makeParents(Place *pl)
 
 Found Model::locateTarget(const char *target, Place *pl) { return locate(target, pl); }
 
-int Model::resolve(std::string dir, const std::string &path, int hops, std::string *out) const
+int Model::resolve(std::string dir, const std::string &path, int *hops, std::string *out) const
 {
     if (path.empty())
         return ENOENT;
@@ -178,9 +179,10 @@ int Model::resolve(std::string dir, const std::string &path, int hops, std::stri
         case Kind::symlink:
             break;
         }
-        if (hops >= kMaxHops)
+        if (*hops >= kMaxHops)
             return ELOOP;
-        if (int r = resolve(dir, nodes_.at(at).target, hops + 1, &at))
+        ++*hops;
+        if (int r = resolve(dir, nodes_.at(at).target, hops, &at))
             return r;
         if (last) {
             *out = at;
@@ -197,6 +199,9 @@ int Model::resolve(std::string dir, const std::string &path, int hops, std::stri
 int Model::create(const Place &pl)
 {
     const Leaf l = leafOf(pl, pl.path.leaf);
+    // The kernel refuses a name that asks for a directory before it looks at its length.
+    if (l.tail == Tail::slash)
+        return l.key == l.dir ? EEXIST : EISDIR;
     if (l.tooLong)
         return ENAMETOOLONG;
     switch (l.tail) {
@@ -206,7 +211,6 @@ int Model::create(const Place &pl)
         nodes_[l.key] = Node{Kind::file, 0, 0, {}};
         return 0;
     case Tail::slash:
-        return EISDIR;
     case Tail::dot:
         break;
     }
@@ -226,7 +230,8 @@ int Model::access(const Place &pl)
     std::string target = nodes_.at(l.key).target;
     if (l.tail != Tail::none)
         target += "/";
-    int r = resolve(l.dir, target, 1, &at);
+    int hops = 1;  // the leaf's own link
+    int r = resolve(l.dir, target, &hops, &at);
     return r < 0 ? 0 : r;  // a name outside the model is taken to be there
 }
 

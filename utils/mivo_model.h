@@ -64,7 +64,9 @@ class Model {
     // 0 when something is at l, following no link, or the errno of its lookup.
     int existing(const Leaf &l) const;
     int newName(const Leaf &l) const;
-    int resolve(std::string dir, const std::string &path, int hops, std::string *out) const;
+    // Follows path from dir as the kernel does; *hops counts the links this lookup has
+    // followed so far, all of them against one limit.
+    int resolve(std::string dir, const std::string &path, int *hops, std::string *out) const;
     Found walk(Place *pl, bool create);
 
     std::unordered_map<std::string, Node> nodes_;  // by name from the start, "a/b"
