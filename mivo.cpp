@@ -6,8 +6,8 @@
 // This file holds the command line, the record loop and the entry handlers. The stream
 // reader is utils/mivo_stream, where entries go utils/mivo_root, the removal of a
 // half-made entry on a signal utils/mivo_cleanup, and the fields of the format
-// utils/mivo_format. Built with MIVO_NO_MAIN it leaves out main, for the harnesses that
-// call mivo_main (mivo.h).
+// utils/mivo_format. main (mivo_start.cpp) only calls mivo_main (mivo.h), as the harnesses
+// do.
 #include "mivo.h"
 
 #include <errno.h>
@@ -928,21 +928,3 @@ int mivo_main(int ac, char **av)
     opts = nullptr;
     return rc;
 }
-
-#ifndef MIVO_NO_MAIN
-int main(int ac, char **av)
-{
-    int rc = mivo_main(ac, av);
-    // The names that -e prints are output like any other: lost on a full disk, they fail
-    // the run. A write that failed earlier leaves the stream's error set; the close
-    // writes the rest and reports its own failure.
-    bool lost = ferror(stdout) != 0;
-    errno = 0;
-    if (fclose(stdout) != 0 || lost) {
-        reportError(981, "standard output", errno ? errno : EIO);
-        if (rc == 0)
-            rc = 1;
-    }
-    return rc;
-}
-#endif

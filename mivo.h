@@ -1,8 +1,8 @@
 #ifndef MX_MIVO_H
 #define MX_MIVO_H
 // The extractor's entry points, for the harnesses that run its record loop in their own
-// process (the close test, the extract and list fuzzers). They link the build of mivo.cpp
-// without its main (the library mivo_core, compiled with MIVO_NO_MAIN).
+// process (the close test, the extract and list fuzzers) as for main itself: all link the
+// one build of mivo.cpp in the extractor's library (mivo_extractor).
 
 // The whole of a mivo run, as main runs it: parses the command line ac, av, applies the
 // environment, runs the chosen mode and returns the exit status. Every call starts afresh
