@@ -14,6 +14,7 @@
 #include "mivo.h"
 #include "support/archive.h"
 #include "support/inchild.h"
+#include "support/mivo.h"
 #include "support/testutil.h"
 
 #include <gtest/gtest.h>
@@ -97,5 +98,37 @@ TEST(mivoClose, AFailingCloseOrFchmodFailsTheFile)
         EXPECT_EQ(r.status, mxtest::exited(1)) << c.err;
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(mxtest::modeOf(t / "f"), "missing") << c.err;
+    }
+}
+
+// A standard descriptor that whoever started mivo left closed is /dev/null for the run,
+// opened for reading only: no file it makes can receive what it prints, and a name that -e
+// prints still fails the final close of standard output.
+TEST(mivoClose, AClosedStandardDescriptor)
+{
+    struct Case {
+        const char *closes;  // shell redirections before mivo starts
+        const char *args;
+        int status;
+        std::string err;
+    } const cases[] = {
+        {">&-", "-iqm", 0, ""},
+        {"2>&-", "-im", 0, ""},
+        {">&- 2>&-", "-im", 0, ""},
+        {">&-", "-ime", 1, "d/f\nl\ng\n../mivo:981: standard output: Bad file descriptor\n"},
+        {">&-", "-pqme", 1, "../mivo:981: standard output: Bad file descriptor\n"},
+    };
+    const std::string archive =
+        mxtest::Archive().file("d/f", "abc").symlink("l", "d/f").file("g", "xyz").end();
+    for (const auto &c : cases) {
+        mxtest::TempDir t;
+        auto r = mxtest::mivo({c.args}, archive, t.path, {.after = std::string(" ") + c.closes});
+        const std::string what = std::string(c.closes) + " " + c.args;
+        EXPECT_EQ(r.status, mxtest::exited(c.status)) << what << r.err;
+        EXPECT_EQ(r.err, c.err) << what;
+        if (c.args[1] == 'i') {
+            EXPECT_EQ(mxtest::readFile(t / "d/f"), "abc") << what;
+            EXPECT_EQ(mxtest::readFile(t / "g"), "xyz") << what;
+        }
     }
 }
