@@ -51,10 +51,11 @@ enum mivoCall {
 // A test's hand on the disk of an extracting run. before is called ahead of each call,
 // with the name it makes or opens (null for calls on a descriptor) or the descriptor (else
 // -1); a non-zero result is an errno that fails the call without making it. after is called
-// once the call returned rc. Either may raise a signal.
+// once the call returned rc; a non-zero result is an errno that fails the call although it
+// was made, as a close that reports a lost write does. Either may raise a signal.
 struct mivoProbe {
     int (*before)(void *data, mivoCall call, const char *name, int fd);
-    void (*after)(void *data, mivoCall call, const char *name, int fd, int rc);
+    int (*after)(void *data, mivoCall call, const char *name, int fd, int rc);
     void *data;
 };
 

@@ -14,7 +14,11 @@ struct Backend {
     Model *model = nullptr;  // list mode: the model instead of the disk
 
 #define MIVO_BACKEND_CALL(name)                                                                    \
-    template <class... A> auto name(A... a) { return model ? model->name(a...) : disk.name(a...); }
+    template <class... A>                                                                          \
+    auto name(A... a)                                                                              \
+    {                                                                                              \
+        return model ? model->name(a...) : disk.name(a...);                                        \
+    }
     MIVO_BACKEND_CALL(openDir)
     MIVO_BACKEND_CALL(mkdirAt)
     MIVO_BACKEND_CALL(statAt)

@@ -116,7 +116,8 @@ class Disk final {
     void fileDone(int, uint64_t, uint32_t) {}
 
   private:
-    template <class F> int call(mivoCall c, const char *name, int fd, F &&f)
+    template <class F>
+    int call(mivoCall c, const char *name, int fd, F &&f)
     {
         if (__builtin_expect(probe == nullptr, 1))
             return f();
@@ -126,7 +127,10 @@ class Disk final {
         }
         int rc = f();
         int err = errno;
-        probe->after(probe->data, c, name, fd, rc);
+        if (int late = probe->after(probe->data, c, name, fd, rc)) {
+            errno = late;
+            return -1;
+        }
         errno = err;
         return rc;
     }
