@@ -55,6 +55,12 @@ class Root {
 
     // Closes every directory kept; the next lookup opens them again.
     void close();
+    // Closes every directory kept and walks from start (as for the constructor) from now on.
+    void restart(int start)
+    {
+        close();
+        start_ = start;
+    }
     ~Root() { close(); }
 
   private:

@@ -1,8 +1,27 @@
 // List mode judges an archive against the model of what extraction would make
-// (utils/mivo_model). Run from outside, mivo -p must end as mivo -i does in an empty
-// directory: the same status and the same lines.
+// (utils/mivo_model). The model answers each call of the disk as the kernel would: a table
+// of call sequences runs through the one walker on the disk (a temporary directory, on
+// tmpfs where there is one) and on the model, and compares every result and errno. Run
+// from outside, mivo -p must end as mivo -i does in an empty directory: the same status and
+// the same lines.
+//
+// Outside the model's claim, and so in no row: what lies above the start directory (".."
+// and absolute link targets are taken to lead somewhere that exists) and permissions.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
+#include <sstream>
 #include <string>
+#include <vector>
+
+#include "utils/mivo_tree.h"
 
 #include "support/archive.h"
 #include "support/mivo.h"
@@ -13,6 +32,172 @@
 namespace {
 
 using mxtest::Archive;
+
+// One step of a sequence: op, a name and, for symlink, link and rename, a second one.
+struct Step {
+    std::string op;  // create, mkdir, symlink, link, access, stat, unlink, rename
+    std::string name;
+    std::string other{};
+};
+
+const char *foundName(mivo::Found f)
+{
+    switch (f) {
+    case mivo::Found::found:
+        return "found";
+    case mivo::Found::missing:
+        return "missing";
+    case mivo::Found::throughLink:
+        return "throughLink";
+    case mivo::Found::cannotMake:
+        return "cannotMake";
+    case mivo::Found::cannotOpen:
+        return "cannotOpen";
+    }
+    return "?";
+}
+
+std::string result(int rc) { return rc < 0 ? std::string("-1 ") + strerrorname_np(errno) : "ok"; }
+
+// Runs steps through a tree on its backend; one line a step: what the walk found, then
+// what the call gave.
+std::string runSteps(mivo::Tree &t, const std::vector<Step> &steps)
+{
+    std::ostringstream out;
+    static mivo::Place pl, target;
+    for (const Step &s : steps) {
+        mivo::Found f = t.locate(s.name.c_str(), &pl);
+        if (f == mivo::Found::missing && (s.op == "create" || s.op == "symlink" || s.op == "link"))
+            f = t.makeParents(&pl);
+        out << s.op << " " << s.name << ": " << foundName(f);
+        if (f != mivo::Found::found) {
+            out << " " << strerrorname_np(pl.err) << "\n";
+            continue;
+        }
+        const char *leaf = pl.path.leaf;
+        int rc = 0;
+        struct stat st;
+        if (s.op == "create") {
+            rc = t.create(pl, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (rc >= 0)
+                rc = t.fs.close(rc);
+        } else if (s.op == "mkdir") {
+            rc = t.fs.mkdirAt(pl.dir, leaf, 0777);
+        } else if (s.op == "symlink") {
+            rc = t.symlink(s.other.c_str(), pl, leaf);
+        } else if (s.op == "link") {
+            mivo::Found tf = t.locateTarget(s.other.c_str(), &target);
+            rc = tf == mivo::Found::found ? t.link(target, pl, leaf) : (errno = target.err, -1);
+        } else if (s.op == "access") {
+            rc = t.access(pl);
+        } else if (s.op == "stat") {
+            rc = t.stat(pl, &st);
+            if (rc == 0)
+                out << (S_ISDIR(st.st_mode) ? " dir" : S_ISREG(st.st_mode) ? " file" : " link");
+        } else if (s.op == "unlink") {
+            rc = t.unlink(pl, leaf);
+        } else if (s.op == "rename") {
+            rc = t.rename(pl, leaf, s.other.c_str());
+        }
+        out << " " << result(rc) << "\n";
+    }
+    return out.str();
+}
+
+// A directory on tmpfs when the machine has one there, else below TMPDIR.
+struct ScratchDir {
+    std::string path;
+    ScratchDir()
+    {
+        struct statfs fs;
+        std::string base = statfs("/dev/shm", &fs) == 0 && fs.f_type == 0x01021994
+                               ? "/dev/shm"
+                               : std::filesystem::temp_directory_path().string();
+        std::string pattern = base + "/mivo-model-XXXXXX";
+        std::vector<char> buf(pattern.begin(), pattern.end());
+        buf.push_back(0);
+        path = mkdtemp(buf.data()) ? buf.data() : "";
+    }
+    ~ScratchDir()
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+};
+
+std::vector<Step> linkStormSteps(int levels)
+{
+    std::vector<Step> steps = {{"symlink", "l0", "."}};
+    for (int i = 1; i <= levels; i++) {
+        const std::string prev = "l" + std::to_string(i - 1);
+        std::string target = prev;
+        while (target.size() + 1 + prev.size() <= 1000)
+            target += "/" + prev;
+        steps.push_back({"symlink", "l" + std::to_string(i), target});
+    }
+    const std::string last = "l" + std::to_string(levels);
+    steps.push_back({"access", last});
+    steps.push_back({"create", last});
+    return steps;
+}
+
+struct Row {
+    const char *what;
+    std::vector<Step> steps;
+};
+
+TEST(mivoModel, AnswersAsTheDisk)
+{
+    const std::string longName(300, 'n');
+    const Row rows[] = {
+        {"every link of one lookup counts", linkStormSteps(4)},
+        {"names that end in /",
+            {{"create", "./"}, {"create", "a/"}, {"create", longName + "/"},
+                {"create", longName + "/."}, {"create", longName}, {"mkdir", "d"}, {"create", "d/"},
+                {"create", "d/."}, {"create", "f"}, {"create", "f/"}, {"create", "f/."},
+                {"stat", "f/"}, {"access", "d/."}, {"stat", "./"}}},
+        {"a directory swapped for a link",
+            {{"create", "a/x"}, {"unlink", "a/x"}, {"create", "b"}, {"create", "b/x"},
+                {"unlink", "b"}, {"symlink", "b", "a"}, {"create", "b/x"}, {"stat", "b/"},
+                {"access", "b/"}, {"create", "a/y"}}},
+        {"a component that is a prefix of the kept one",
+            {{"create", "ab/x"}, {"create", "a/y"}, {"stat", "a/y"}, {"stat", "ab/y"},
+                {"stat", "ab/x"}, {"stat", "a/x"}}},
+        {"links, dangling and not",
+            {{"symlink", "l", "t"}, {"access", "l"}, {"create", "l"}, {"create", "t"},
+                {"access", "l"}, {"symlink", "m", "l/"}, {"access", "m"}, {"symlink", "s", "s"},
+                {"access", "s"}, {"stat", "l"}, {"create", "l/"}, {"create", "l/."}}},
+        {"hard links and renames",
+            {{"create", "d/f"}, {"link", "h", "d/f"}, {"link", "h", "d/f"}, {"link", "i", "d"},
+                {"link", "j", "nope"}, {"rename", "h", "g"}, {"stat", "g"}, {"stat", "h"},
+                {"create", "e/x"}, {"rename", "g", "e"}, {"rename", "g", "e/"}, {"unlink", "d"},
+                {"unlink", "nope"}}},
+    };
+    for (const Row &r : rows) {
+        ScratchDir scratch;
+        ASSERT_FALSE(scratch.path.empty());
+        int start = open(scratch.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(start, 0);
+        std::string onDisk, onModel;
+        {
+            static mivo::Tree disk;
+            disk.root.restart(start);
+            onDisk = runSteps(disk, r.steps);
+            disk.root.restart(AT_FDCWD);
+        }
+        {
+            static mivo::Model model;
+            static mivo::Tree tree;
+            model.clear();
+            tree.fs.model = &model;
+            onModel = runSteps(tree, r.steps);
+            tree.root.close();
+            tree.fs.model = nullptr;
+        }
+        close(start);
+        EXPECT_EQ(onModel, onDisk) << r.what;
+    }
+}
 
 // Links l1..ln, each target naming the link before it as often as fits, l0 being ".", so
 // that a lookup of ln that counted only how deeply links nest would follow about 333^n
