@@ -4,10 +4,16 @@
 // Adler-32 sum; with -m the stream carries, and files get, their permission bits.
 //
 // This file holds the command line, the record loop and the entry handlers. The stream
-// reader is utils/mivo_stream, where entries go utils/mivo_root, the removal of a
-// half-made entry on a signal utils/mivo_cleanup, and the fields of the format
-// utils/mivo_format. main (mivo_start.cpp) only calls mivo_main (mivo.h), as the harnesses
-// do.
+// reader and the record fields are utils/mivo_stream, where entries go utils/mivo_tree (one
+// walker, utils/mivo_root, over the disk or list mode's model), the removal of a half-made
+// entry on a signal utils/mivo_cleanup, and the format utils/mivo_format. main
+// (mivo_start.cpp) only calls mivo_main (mivo.h), as the harnesses do.
+//
+// Results, one convention a layer: mivo_main, runRecords, the four handlers (in_file,
+// in_symlink, in_hardlink, in_bptuple) and mkfile return ints as mivo always has (a status;
+// a handler's 0 or 1; mkfile's descriptor or -1 with errno). The helpers below them return
+// bool, true when the entry goes on, having reported why not. Wrappers of system calls, the
+// tree's included, return 0 or a descriptor, or -1 with errno. Predicates print nothing.
 #include "mivo.h"
 
 #include <errno.h>
@@ -22,7 +28,6 @@
 
 #include <algorithm>
 
-#include "libc/utils/fd.h"
 #include "libc/utils/getopt.h"
 #include "libc/utils/lines.h"
 #include "libc/utils/utils.h"
@@ -31,7 +36,6 @@
 #include "mx_version.h"
 #include "utils/mivo_cleanup.h"
 #include "utils/mivo_format.h"
-#include "utils/mivo_model.h"
 #include "utils/mivo_stream.h"
 #include "utils/mivo_tree.h"
 #include "utils/mivo_utils.h"
@@ -64,15 +68,8 @@ namespace {
 
 using mivo::Found;
 
-// What the record loop found at the start of a record.
-enum Kind { kEntry, kEnd, kNext, kError, kBroken };
-
-struct Record {
-    char path[kMaxName + 1];
-    size_t len;  // of path, which may hold a NUL byte
-    unsigned char typesize[kTypeSizeWidth];
-    int code;  // kError: the error number e
-};
+using mivo::Kind;
+using mivo::Record;
 
 // The scratch state of one run, shared by the record loop and the entry handlers. It lives
 // in static storage: mivo runs on small stacks (ulimit -s 256), and the signal cleanup
@@ -103,15 +100,6 @@ const char *shown(const char *name)
             return escape_name(name, run.shown, sizeof run.shown);
     return name;
 }
-
-// A descriptor of the run's backend, closed through it on every return path.
-struct TreeFd {
-    int fd = -1;
-    TreeFd() = default;
-    TreeFd(const TreeFd &) = delete;
-    ~TreeFd() { close(); }
-    int close() { return fd < 0 ? 0 : run.tree.fs.close(std::exchange(fd, -1)); }
-};
 
 // Asks the observer, if any, whether to take the entry e; false skips it.
 bool observe(const mivoEntry &e)
@@ -157,8 +145,8 @@ int mivo_in(int extract);
 struct FileEntry {
     char *file;  // the archive path, for messages
     uint64_t size = 0;
-    TreeFd fd;   // the new file, ours to remove on failure
-    TreeFd old;  // the file that was there
+    mivo::BackendFd fd{run.tree.fs};   // the new file, ours to remove on failure
+    mivo::BackendFd old{run.tree.fs};  // the file that was there
     bool existed = false;
     bool same = true;                       // every payload byte so far matched the existing file
     int readErr = 0;                        // why the existing file could not be read
@@ -169,14 +157,13 @@ struct FileEntry {
 
 // Removes the file this entry created, if any. It stays the signal handler's to remove
 // until it is gone.
-int fileFail(FileEntry &e)
+void fileFail(FileEntry &e)
 {
     if (e.fd.fd >= 0) {
         run.tree.unlink(run.here, run.here.path.leaf);
         mivo::cleanupDisown();
         e.fd.close();
     }
-    return 1;
 }
 
 // Creates the file, or finds that a regular file of todo bytes is there already (which
@@ -255,31 +242,6 @@ bool fileStream(FileEntry &e, unsigned todo)
     return true;
 }
 
-// Checks the checksum field against the payload's sum; a damaged field is never a sum.
-// False after reporting what is wrong.
-bool checksumMatches(const unsigned char *field, unsigned sum, const char *file, bool allowBad)
-{
-    uint32_t archived;
-    if (!parseChecksum(field, &archived)) {
-        fprintf(stderr, "Bad checksum field for %s\n", shown(file));
-        return false;
-    }
-    if (archived != sum && !allowBad) {
-        fprintf(stderr, "Checksum mismatch %u:%u for %s\n", sum, archived, shown(file));
-        return false;
-    }
-    return true;
-}
-
-// Reads a mode field. False after reporting a damaged one.
-bool modeField(const unsigned char *field, const char *file, unsigned *mode)
-{
-    if (parseMode(field, mode))
-        return true;
-    fprintf(stderr, "Bad mode for %s\n", shown(file));
-    return false;
-}
-
 // Checks the checksum field and reads the mode field (mode variant). False after
 // reporting what is wrong with them.
 bool fileTail(FileEntry &e, unsigned *mode)
@@ -288,7 +250,8 @@ bool fileTail(FileEntry &e, unsigned *mode)
         mivo::shortField(run.in, 831, "chksum read");
         return false;
     }
-    if (!checksumMatches(e.fields, e.sum, e.file, getenv("_MX_ALLOW_BAD_CRC") != nullptr))
+    if (!mivo::checksumMatches(
+            e.fields, e.sum, shown(e.file), getenv("_MX_ALLOW_BAD_CRC") != nullptr))
         return false;
     *mode = 0;
     if (!opts->doModes)
@@ -297,7 +260,7 @@ bool fileTail(FileEntry &e, unsigned *mode)
         mivo::shortField(run.in, 843, "mode read");
         return false;
     }
-    return modeField(e.fields + kChecksumWidth, e.file, mode);
+    return mivo::modeField(e.fields + kChecksumWidth, shown(e.file), mode);
 }
 
 // Gives a new file its mode and closes it, or settles what an existing one is worth. False
@@ -353,8 +316,10 @@ int in_file(char *file, unsigned todo)
     if (observe(seen) && !fileOpen(e, todo))
         return 1;
     unsigned mode;
-    if (!fileStream(e, todo) || !fileTail(e, &mode))
-        return fileFail(e);
+    if (!fileStream(e, todo) || !fileTail(e, &mode)) {
+        fileFail(e);
+        return 1;
+    }
     if (!fileFinish(e, mode))
         return 1;
     seen.mode = opts->doModes ? static_cast<int>(mode) : -1;
@@ -366,29 +331,23 @@ int in_file(char *file, unsigned todo)
 // --- Links ---
 
 // Reads a link record's target of pathlen bytes together with the checksum and mode fields
-// that follow it (as far as the record has them). Returns the bytes of those fields that
-// arrived, or -1 when the target itself is cut short.
-int linkRead(int pathlen, size_t tail, char *target, unsigned char *fields)
+// that follow it, as far as the record has them (*nfields bytes). False when the target
+// itself is cut short.
+bool linkRead(int pathlen, size_t tail, char *target, unsigned char *fields, size_t *nfields)
 {
     const unsigned char *p;
     size_t got = mivo::take(run.in, pathlen + tail, &p);
     if (got < static_cast<size_t>(pathlen))
-        return -1;
+        return false;
     memcpy(target, p, pathlen);
     target[pathlen] = 0;
-    memcpy(fields, p + pathlen, got - pathlen);
-    return static_cast<int>(got - pathlen);
+    *nfields = got - pathlen;
+    memcpy(fields, p + pathlen, *nfields);
+    return true;
 }
 
 // Whether a link record's target length cannot be a target's.
 bool linkBadLength(int pathlen) { return pathlen <= 0 || pathlen > kMaxName; }
-
-// Reports a link record whose target length linkBadLength refuses.
-int badLinkLength(const char *file, int pathlen)
-{
-    fprintf(stderr, "Bad link length %d for %s\n", pathlen, shown(file));
-    return 1;
-}
 
 // Where each kind of link reports its failures.
 struct LinkLines {
@@ -426,7 +385,9 @@ bool linkMake(const char *target, bool hard, char *file, int line)
         err = linkAt(target, hard, pl.path.leaf) == 0 ? 0 : errno;
     }
     if (err == EEXIST && opts->force)
-        err = run.tree.replace(pl, [&](const char *tmp) { return linkAt(target, hard, tmp); });
+        err = run.tree.replace(pl, [&](const char *tmp) { return linkAt(target, hard, tmp); }) == 0
+                  ? 0
+                  : errno;
     if (err) {
         reportError(line, file, err);
         return false;
@@ -434,12 +395,14 @@ bool linkMake(const char *target, bool hard, char *file, int line)
     return true;
 }
 
-void linkDone(const char *file)
+// The link of e is made: its progress line, its name on standard output with -e.
+void linkDone(const mivoEntry &e)
 {
     if (!opts->quiet)
-        fprintf(stderr, "%s%s%c", opts->prefix, shown(file), opts->newline);
+        fprintf(stderr, "%s%s%c", opts->prefix, shown(e.path), opts->newline);
     if (opts->echo)
-        printf("%s\n", shown(file));
+        printf("%s\n", shown(e.path));
+    observed(e);
 }
 
 // Checks what follows a link's target: the checksum field against sum, the target's
@@ -452,14 +415,45 @@ bool linkTail(const unsigned char *fields, size_t nfields, uLong sum, const char
         mivo::shortField(run.in, lines.chksum, "chksum read");
         return false;
     }
-    if (!checksumMatches(fields, static_cast<unsigned>(sum), file, false))
+    if (!mivo::checksumMatches(fields, static_cast<unsigned>(sum), shown(file), false))
         return false;
     *mode = 0;
     if (withMode && nfields < kChecksumWidth + kModeWidth) {
         mivo::shortField(run.in, lines.mode, "mode read");
         return false;
     }
-    return !withMode || modeField(fields + kChecksumWidth, file, mode);
+    return !withMode || mivo::modeField(fields + kChecksumWidth, shown(file), mode);
+}
+
+// Reads and checks the rest of a link record of kind: its target of pathlen bytes into
+// target, which must be one the link can point to, and the fields that follow it
+// (linkTail). Fills *seen. False after reporting what is wrong.
+bool linkRecord(char *file, int pathlen, EntryKind kind, char *target, mivoEntry *seen)
+{
+    if (linkBadLength(pathlen)) {
+        fprintf(stderr, "Bad link length %d for %s\n", pathlen, shown(file));
+        return false;
+    }
+    const bool hard = kind == EntryKind::hardlink;
+    const bool withMode = hasModeField(kind, opts->doModes);
+    unsigned char fields[kTailMax];
+    size_t nfields;
+    if (!linkRead(pathlen, kChecksumWidth + (withMode ? kModeWidth : 0), target, fields, &nfields))
+        return false;
+    // A symbolic link would point to the text before a NUL byte, not to what was recorded;
+    // a hard link's target is an archive path like any other.
+    if (hard ? unsafeName(target, pathlen) : memchr(target, 0, pathlen) != nullptr) {
+        reportUnsafe(target, pathlen);
+        return false;
+    }
+    uLong sum = adler32(0, reinterpret_cast<const Bytef *>(target), pathlen);
+    unsigned mode;
+    if (!linkTail(
+            fields, nfields, sum, file, withMode, hard ? kHardlinkLines : kSymlinkLines, &mode))
+        return false;
+    *seen = {
+        file, kind, static_cast<uint64_t>(pathlen), target, withMode ? static_cast<int>(mode) : -1};
+    return true;
 }
 
 // Symbolic link to a target of pathlen bytes; its mode field is read but not applied. The
@@ -470,30 +464,15 @@ int in_symlink(char *file, int pathlen)
         fprintf(stderr, "symlink with 0 length?\n");
         return 1;
     }
-    if (linkBadLength(pathlen))
-        return badLinkLength(file, pathlen);
     char target[kMaxName + 1];
-    unsigned char fields[kTailMax];
-    int nfields = linkRead(pathlen, sizeof fields, target, fields);
-    if (nfields < 0)
+    mivoEntry seen;
+    if (!linkRecord(file, pathlen, EntryKind::symlink, target, &seen))
         return 1;
-    // The link would point to the text before the NUL byte, not to what was recorded.
-    if (memchr(target, 0, pathlen)) {
-        reportUnsafe(target, pathlen);
-        return 1;
-    }
-    uLong sum = adler32(0, reinterpret_cast<const Bytef *>(target), pathlen);
-    unsigned mode;
-    if (!linkTail(fields, nfields, sum, file, true, kSymlinkLines, &mode))
-        return 1;
-    const mivoEntry seen = {
-        file, EntryKind::symlink, static_cast<uint64_t>(pathlen), target, static_cast<int>(mode)};
     if (!observe(seen))
         return 0;
     if (!linkMake(target, false, file, kSymlinkLines.make))
         return 1;
-    linkDone(file);
-    observed(seen);
+    linkDone(seen);
     return 0;
 }
 
@@ -502,25 +481,10 @@ int in_symlink(char *file, int pathlen)
 // checked whole.
 int in_hardlink(char *file, int pathlen)
 {
-    if (linkBadLength(pathlen))
-        return badLinkLength(file, pathlen);
     char target[kMaxName + 1];
-    unsigned char fields[kTailMax];
-    const bool withMode = hasModeField(EntryKind::hardlink, opts->doModes);
-    const size_t tail = kChecksumWidth + (withMode ? kModeWidth : 0);
-    int nfields = linkRead(pathlen, tail, target, fields);
-    if (nfields < 0)
+    mivoEntry seen;
+    if (!linkRecord(file, pathlen, EntryKind::hardlink, target, &seen))
         return 1;
-    if (unsafeName(target, pathlen)) {
-        reportUnsafe(target, pathlen);
-        return 1;
-    }
-    uLong sum = adler32(0, reinterpret_cast<const Bytef *>(target), pathlen);
-    unsigned mode;
-    if (!linkTail(fields, nfields, sum, file, withMode, kHardlinkLines, &mode))
-        return 1;
-    const mivoEntry seen = {file, EntryKind::hardlink, static_cast<uint64_t>(pathlen), target,
-        withMode ? static_cast<int>(mode) : -1};
     if (!observe(seen))
         return 0;
     // The target is found from the start directory, following no link on the way. A
@@ -537,32 +501,27 @@ int in_hardlink(char *file, int pathlen)
     }
     if (!linkMake(target, true, file, kHardlinkLines.make))
         return 1;
-    linkDone(file);
-    observed(seen);
+    linkDone(seen);
     return 0;
 }
 
-int in_bptuple(char *keys, char *datalen)
+int in_bptuple(char * /*keys*/, char * /*datalen*/)
 {
-    (void)keys;
-    (void)datalen;
     fprintf(stderr, "Unsupported.\n");
     return 1;
 }
 
-// One exclusive create of the entry's leaf: the descriptor, or -1 with the error number
-// in *err (the walk's own while the entry's directory is not open).
-int createLeaf(const mivo::Place &pl, int *err)
+// One exclusive create of the entry's leaf: the descriptor, or -1 with errno set (the
+// walk's own error while the entry's directory is not open).
+int createLeaf(const mivo::Place &pl)
 {
     if (pl.result != Found::found) {
-        *err = pl.err;
+        errno = pl.err;
         return -1;
     }
     // Open to its owner alone until it is complete and checked, whatever the umask or a
     // default ACL would grant; fileFinish gives it its mode.
-    int fd = run.tree.create(pl, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    *err = fd < 0 ? errno : 0;
-    return fd;
+    return run.tree.create(pl, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
 }
 
 // Creates file for writing at the entry's place, making the missing directories. Returns
@@ -570,10 +529,10 @@ int createLeaf(const mivo::Place &pl, int *err)
 int mkfile(char *file)
 {
     mivo::Place &pl = run.here;
-    int err;
-    int fd = createLeaf(pl, &err);
+    int fd = createLeaf(pl);
     if (fd >= 0)
         return fd;
+    int err = errno;
     // The exclusive open is the existence test; faccessat only tells an existing name
     // (also behind a symbolic link) from a dangling link, which deserves a report of its
     // own.
@@ -597,9 +556,10 @@ int mkfile(char *file)
             // there, or through the one that cannot be opened.
             err = made == Found::cannotOpen || pl.err == EINVAL ? pl.err : ENOENT;
         } else {
-            fd = createLeaf(pl, &err);
+            fd = createLeaf(pl);
             if (fd >= 0)
                 return fd;
+            err = errno;
         }
     }
     if (err == EEXIST)
@@ -611,86 +571,6 @@ int mkfile(char *file)
 }
 
 // --- The record loop ---
-
-// Reads and checks an archive's magic. False after reporting why it is not the one
-// expected.
-bool readMagic()
-{
-    const char *magic = opts->doModes ? kMagicModes : kMagicPlain;
-    const unsigned char *p;
-    if (mivo::take(run.in, kMagicWidth, &p) < kMagicWidth) {
-        mivo::shortField(run.in, 521, "read");
-        return false;
-    }
-    if (memcmp(p, magic, kMagicWidth) != 0) {
-        // Whatever came instead, a compressed file say, reaches a terminal escaped.
-        char seen[4 * kMagicWidth + 1];
-        escape_bytes(p, kMagicWidth, seen, sizeof seen);
-        fprintf(stderr, "Version mismatch [%s]<>[%s]\n", seen, magic);
-        // The other variant is the likely slip: tell which way to change -m.
-        if (!memcmp(p, kMagicModes, kMagicWidth))
-            fprintf(stderr, "This archive carries modes: add -m.\n");
-        else if (!memcmp(p, kMagicPlain, kMagicWidth))
-            fprintf(stderr, "This archive carries no modes: leave out -m.\n");
-        return false;
-    }
-    return true;
-}
-
-// Reads one record's length field and, for an entry, its path and type/size field into r.
-Kind readRecord(Record *r)
-{
-    mivo::inputSync(run.in);
-    const unsigned char *p;
-    size_t got = mivo::take(run.in, kLengthWidth, &p);
-    if (got == 0 && run.in.err == 0)
-        return kEnd;
-    if (got < kLengthWidth) {
-        mivo::shortField(run.in, 533, "read");
-        return kBroken;
-    }
-    int len;
-    if (!parseLength(p, &len)) {
-        fprintf(stderr, "Bad length in mivo\n");
-        return kBroken;
-    }
-    if (len == -kRestart)
-        return kNext;
-    bool cr = opts->newline == '\r' && !opts->quiet;
-    if (len < 0) {
-        r->code = -len;
-        char buf[32];
-        if (cr)
-            fprintf(stderr, "\n");
-        fprintf(stderr, "Incomplete archive: %s\n", errorRecordText(r->code, buf, sizeof buf));
-        if (cr)
-            fprintf(stderr, "\n");
-        return kError;
-    }
-    if (len == 0) {
-        if (cr)
-            fprintf(stderr, "\n");
-        return kEnd;
-    }
-    if (len > kMaxName) {
-        fprintf(stderr, "Bad length in mivo\n");
-        return kBroken;
-    }
-    got = mivo::take(run.in, len + kTypeSizeWidth, &p);
-    if (got < static_cast<size_t>(len)) {
-        mivo::shortField(run.in, 577, "read");
-        return kBroken;
-    }
-    if (got < static_cast<size_t>(len) + kTypeSizeWidth) {
-        mivo::shortField(run.in, 583, "read");
-        return kBroken;
-    }
-    memcpy(r->path, p, len);
-    r->path[len] = 0;
-    r->len = len;
-    memcpy(r->typesize, p + len, kTypeSizeWidth);
-    return kEntry;
-}
 
 // Hands an entry record to its handler: refuses a name that leads outside, finds where
 // it goes and refuses a place through a symbolic link, and reads its type/size field.
@@ -911,13 +791,15 @@ int runRecords(const mivoRecords *r)
     if (r->extract)
         mivo::cleanupStart();
     Record &rec = run.record;
-    Kind k = readMagic() ? kEntry : kBroken;
-    while (k == kEntry || k == kNext) {
-        k = readRecord(&rec);
-        if (k == kNext)
-            k = readMagic() ? kNext : kBroken;
-        else if (k == kEntry && dispatch(&rec) != 0)
-            k = kBroken;
+    Kind k = mivo::readMagic(run.in, opts->doModes) ? Kind::entry : Kind::broken;
+    // Progress lines that end in a carriage return are ended before the archive's end.
+    const bool cr = opts->newline == '\r' && !opts->quiet;
+    while (k == Kind::entry || k == Kind::next) {
+        k = mivo::readRecord(run.in, cr, &rec);
+        if (k == Kind::next)
+            k = mivo::readMagic(run.in, opts->doModes) ? Kind::next : Kind::broken;
+        else if (k == Kind::entry && dispatch(&rec) != 0)
+            k = Kind::broken;
     }
     run.tree.root.close();
     run.tree.fs.model = nullptr;
@@ -928,7 +810,7 @@ int runRecords(const mivoRecords *r)
     mivo::inputSync(run.in);
     if (alone)
         opts = nullptr;
-    return k == kEnd ? 0 : k == kError ? rec.code : 1;
+    return k == Kind::end ? 0 : k == Kind::error ? rec.code : 1;
 }
 
 namespace {

@@ -4,6 +4,8 @@
 // in list mode the model. Both are final classes with the same calls (mivo_disk.h), so
 // each call here is a direct one, inlined, behind one branch that never changes during a
 // run: no callback, and nothing that costs extraction a measurable time.
+#include <utility>
+
 #include "utils/mivo_disk.h"
 #include "utils/mivo_model.h"
 
@@ -38,6 +40,16 @@ struct Backend {
     MIVO_BACKEND_CALL(sameEnd)
     MIVO_BACKEND_CALL(fileDone)
 #undef MIVO_BACKEND_CALL
+};
+
+// A descriptor of a backend, closed through it on every return path.
+struct BackendFd {
+    Backend &fs;
+    int fd = -1;
+    explicit BackendFd(Backend &b) : fs(b) {}
+    BackendFd(const BackendFd &) = delete;
+    ~BackendFd() { close(); }
+    int close() { return fd < 0 ? 0 : fs.close(std::exchange(fd, -1)); }
 };
 
 }  // namespace mivo

@@ -53,8 +53,8 @@ struct Tree {
     // mivo::linkAt of the caller) under a name of its own beside the entry and renames it
     // over what stands there, so that a failure at any step leaves that entry as it was;
     // rename never puts a non-directory in the place of a directory. The temporary name
-    // lives in tmp, which the signal cleanup reads while the link is ours. Returns 0, or
-    // the errno to report.
+    // lives in tmp, which the signal cleanup reads while the link is ours. Returns 0, or -1
+    // with errno set.
     template <class Make>
     int replace(const Place &pl, Make make);
     char tmp[64] = "";
@@ -75,8 +75,10 @@ int Tree::replace(const Place &pl, Make make)
             cleanupOwn(pl.dir, tmp);
         cleanupRelease();
     }
-    if (err)
-        return err;
+    if (err) {
+        errno = err;
+        return -1;
+    }
     // A directory in the way stays, and is reported as the name that was taken.
     if (rename(pl, tmp, pl.path.leaf) != 0)
         err = errno == EISDIR ? EEXIST : errno;
@@ -84,7 +86,8 @@ int Tree::replace(const Place &pl, Make make)
     // or by a failed one.
     unlink(pl, tmp);
     cleanupDisown();
-    return err;
+    errno = err;
+    return err ? -1 : 0;
 }
 
 }  // namespace mivo
