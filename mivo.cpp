@@ -76,8 +76,8 @@ using mivo::Record;
 // reads the -f replace's temporary name in it.
 struct Run {
     mivo::Input in;
+    mivo::Model model;             // list mode's backend, outliving the tree that uses it
     mivo::Tree tree;               // the disk, or in list mode the model of what the entries made
-    mivo::Model model;             // list mode's backend
     mivo::Place here;              // where the entry being handled goes, as dispatch located it
     mivo::Place target;            // the target of a hard link
     Record record;                 // the record being handled

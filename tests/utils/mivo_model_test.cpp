@@ -24,6 +24,7 @@
 #include "utils/mivo_tree.h"
 
 #include "support/archive.h"
+#include "support/memlimit.h"
 #include "support/mivo.h"
 #include "support/testutil.h"
 
@@ -248,6 +249,27 @@ TEST(mivoModel, ListEndsAsExtractionDoes)
         EXPECT_LT(took, std::chrono::seconds(1)) << c.what;
         EXPECT_EQ(mxtest::listTree(model.path).size(), 0u) << c.what;
     }
+}
+
+// The model's names live on the heap: one that runs dry ends list mode as it ends
+// extraction, with xalloc's line and status 1, never with a core.
+TEST(mivoModel, AnExhaustedHeapEndsTheRunAsXallocDoes)
+{
+    if (mxtest::addressSanitized())
+        GTEST_SKIP() << "AddressSanitizer's shadow memory makes an address space limit meaningless";
+    Archive a;
+    const std::string deep = std::string(200, 'n') + "/" + std::string(200, 'n') + "/" +
+                             std::string(200, 'n') + "/" + std::string(200, 'n');
+    for (int i = 0; i < 20000; i++)
+        a.file("d" + std::to_string(i) + "/" + deep, "");
+    mxtest::TempDir t;
+    const std::string archive = a.end();
+    auto r = mxtest::mivo({"-pqm"}, archive, t.path, {.before = "ulimit -v 16000 &&"});
+    EXPECT_EQ(r.status, mxtest::exited(1));
+    EXPECT_EQ(r.err, "utils/xalloc:16: out of memory\n");
+    // and only for want of memory: without the limit the archive lists
+    r = mxtest::mivo({"-pqm"}, archive, t.path);
+    EXPECT_EQ(r.status, mxtest::exited(0)) << r.err;
 }
 
 }  // namespace
