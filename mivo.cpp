@@ -251,7 +251,7 @@ bool fileTail(FileEntry &e, unsigned *mode)
         return false;
     }
     if (!mivo::checksumMatches(
-            e.fields, e.sum, shown(e.file), getenv("_MX_ALLOW_BAD_CRC") != nullptr))
+            e.fields, e.sum, e.file, shown, getenv("_MX_ALLOW_BAD_CRC") != nullptr))
         return false;
     *mode = 0;
     if (!opts->doModes)
@@ -260,7 +260,7 @@ bool fileTail(FileEntry &e, unsigned *mode)
         mivo::shortField(run.in, 843, "mode read");
         return false;
     }
-    return mivo::modeField(e.fields + kChecksumWidth, shown(e.file), mode);
+    return mivo::modeField(e.fields + kChecksumWidth, e.file, shown, mode);
 }
 
 // Gives a new file its mode and closes it, or settles what an existing one is worth. False
@@ -415,14 +415,14 @@ bool linkTail(const unsigned char *fields, size_t nfields, uLong sum, const char
         mivo::shortField(run.in, lines.chksum, "chksum read");
         return false;
     }
-    if (!mivo::checksumMatches(fields, static_cast<unsigned>(sum), shown(file), false))
+    if (!mivo::checksumMatches(fields, static_cast<unsigned>(sum), file, shown, false))
         return false;
     *mode = 0;
     if (withMode && nfields < kChecksumWidth + kModeWidth) {
         mivo::shortField(run.in, lines.mode, "mode read");
         return false;
     }
-    return !withMode || mivo::modeField(fields + kChecksumWidth, shown(file), mode);
+    return !withMode || mivo::modeField(fields + kChecksumWidth, file, shown, mode);
 }
 
 // Reads and checks the rest of a link record of kind: its target of pathlen bytes into

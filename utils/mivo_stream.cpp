@@ -187,26 +187,27 @@ Kind readRecord(Input &in, bool cr, Record *r)
 
 // Checks the checksum field against the payload's sum; a damaged field is never a sum.
 // False after reporting what is wrong.
-bool checksumMatches(const unsigned char *field, unsigned sum, const char *name, bool allowBad)
+bool checksumMatches(
+    const unsigned char *field, unsigned sum, const char *name, Show show, bool allowBad)
 {
     uint32_t archived;
     if (!parseChecksum(field, &archived)) {
-        fprintf(stderr, "Bad checksum field for %s\n", name);
+        fprintf(stderr, "Bad checksum field for %s\n", show(name));
         return false;
     }
     if (archived != sum && !allowBad) {
-        fprintf(stderr, "Checksum mismatch %u:%u for %s\n", sum, archived, name);
+        fprintf(stderr, "Checksum mismatch %u:%u for %s\n", sum, archived, show(name));
         return false;
     }
     return true;
 }
 
 // Reads a mode field. False after reporting a damaged one.
-bool modeField(const unsigned char *field, const char *name, unsigned *mode)
+bool modeField(const unsigned char *field, const char *name, Show show, unsigned *mode)
 {
     if (parseMode(field, mode))
         return true;
-    fprintf(stderr, "Bad mode for %s\n", name);
+    fprintf(stderr, "Bad mode for %s\n", show(name));
     return false;
 }
 

@@ -77,12 +77,14 @@ bool readMagic(Input &in, bool modes);
 // set (lines that end in a carriage return).
 Kind readRecord(Input &in, bool cr, Record *r);
 
-// The fields after a payload or a link's target. name is the entry's path as messages show
-// it. checksumMatches checks the checksum field against sum (a damaged field is never a
-// sum; allowBad accepts a mismatch); modeField reads a mode field. Each returns false after
-// reporting what is wrong.
-bool checksumMatches(const unsigned char *field, unsigned sum, const char *name, bool allowBad);
-bool modeField(const unsigned char *field, const char *name, unsigned *mode);
+// The fields after a payload or a link's target, of the entry name. checksumMatches checks
+// the checksum field against sum (a damaged field is never a sum; allowBad accepts a
+// mismatch); modeField reads a mode field. Each returns false after reporting what is
+// wrong, with the name as show makes it fit to print (called only then: it costs a scan).
+using Show = const char *(*)(const char *name);
+bool checksumMatches(
+    const unsigned char *field, unsigned sum, const char *name, Show show, bool allowBad);
+bool modeField(const unsigned char *field, const char *name, Show show, unsigned *mode);
 
 }  // namespace mivo
 
