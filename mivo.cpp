@@ -830,7 +830,8 @@ int mivo_main(int ac, char **av)
     opts->newline = '\n';
     opts->recurse = 1;
     opts->prefix = const_cast<char *>("");
-
+    run.stdinDone = false;  // the write mode's names start afresh
+    run.next = 1;
     bool names = false;
     int rc;
     if (parseOptions(ac, av, &names) == Parsed::usage)
