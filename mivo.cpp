@@ -544,9 +544,9 @@ int mkfile(char *file)
             // parents as a directory that cannot be made does.
             fprintf(stderr, "\n");
             reportError(957, file, pl.err);
-            // What the open, tried once more, would give: below a directory that is not
-            // there, or through the one that cannot be opened.
-            err = made == Found::cannotOpen || pl.err == EINVAL ? pl.err : ENOENT;
+            // What the open, tried once more, would give: through the one that cannot be
+            // opened, or the one that could not be made, as the walker's open found it.
+            err = made == Found::cannotOpen || pl.err == EINVAL ? pl.err : pl.openErr;
         } else {
             fd = createLeaf(pl);
             if (fd >= 0)

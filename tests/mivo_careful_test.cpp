@@ -703,7 +703,6 @@ TEST(mivoCareful, ParentThatCannotBeMadeByThisUser)
 // name in the directory made before it, and fails as an open in an existing d/ fails.
 TEST(mivoCareful, ParentWithANameTooLong)
 {
-    GTEST_SKIP() << "known fault: line 802 reports ENOENT here, not ENAMETOOLONG";
     const std::string path = "d/" + std::string(256, 'n') + "/f";
     mxtest::TempDir dir;
     auto r = mxtest::mivo({"-iqm"}, Archive().file(path, "x").end(), dir.path);

@@ -52,6 +52,7 @@ struct Place {
     Split path;
     Found result = Found::missing;
     int err = 0;         // errno of the step that stopped the walk; 0 when found
+    int openErr = 0;     // cannotMake: errno of an open through the name not made
     int dir = AT_FDCWD;  // the leaf's directory once found
 };
 

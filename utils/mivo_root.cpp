@@ -105,15 +105,17 @@ Found Root::walk(Chain &c, Place *pl, bool create)
         name[s.parts[i].len] = 0;
         int fd = missing ? -1 : openLevel(top, name);
         if (fd < 0 && create && (missing || errno == ENOENT)) {
-            if (fs.mkdirAt(top, name, 0777) == 0) {
-                missing = true;
-            } else if (errno != EEXIST) {
-                pl->err = errno;
-                return pl->result = Found::cannotMake;
-            } else {
-                missing = false;
-            }
+            const int made = fs.mkdirAt(top, name, 0777) == 0 ? 0 : errno;
+            missing = !made;
+            // Also after a failure: the open tells what an open through the name meets
+            // (ENOENT, or ENAMETOOLONG for a name too long), and finds a directory that
+            // someone else made meanwhile.
             fd = openLevel(top, name);
+            if (fd < 0 && made && made != EEXIST && errno != ELOOP) {
+                pl->err = made;
+                pl->openErr = errno;
+                return pl->result = Found::cannotMake;
+            }
         }
         if (fd < 0) {
             pl->err = errno;
