@@ -179,8 +179,7 @@ bool fileOpen(FileEntry &e, unsigned todo)
         S_ISREG(st.st_mode) && st.st_size == static_cast<off_t>(todo)) {
         e.existed = true;
         if (todo) {
-            e.old.fd = run.tree.fs.openAt(
-                pl.dir, pl.path.leaf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+            e.old.fd = run.tree.open(pl, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
             if (e.old.fd < 0 || run.tree.fs.fstat(e.old.fd, &st) != 0) {
                 reportError(e.old.fd < 0 ? 35 : 40, e.file, errno, kExistingSource);
                 return false;
@@ -513,7 +512,7 @@ int createLeaf(const mivo::Place &pl)
     }
     // Open to its owner alone until it is complete and checked, whatever the umask or a
     // default ACL would grant; fileFinish gives it its mode.
-    return run.tree.create(pl, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    return run.tree.open(pl, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
 }
 
 // Creates file for writing at the entry's place, making the missing directories. Returns

@@ -52,11 +52,20 @@ int Root::openLevel(int top, const char *name)
         fd = openDir(top, name);
     if (fd < 0)
         return -1;
+    // The run's first level takes the lowest free number: as many as are held already.
+    if (held_ < 0)
+        held_ = fs.number(fd) - open_;
     open_++;
-    // Near the limit, make room before the entry itself needs a descriptor or two.
-    if (fs.number(fd) >= limit_ - std::min(16, limit_ / 4))
-        shed();
     return fd;
+}
+
+// Near the limit, makes room before the entry itself needs a descriptor or two. Judged by
+// the count held, not by the number of the level last opened: levels opened again after
+// shedding take the low numbers that shedding freed.
+void Root::keepMargin()
+{
+    if (held_ + open_ >= limit_ - std::min(16, limit_ / 4))
+        shed();
 }
 
 // Closes the outer half of the open levels of both chains, never a chain's deepest one.
@@ -127,6 +136,7 @@ Found Root::walk(Chain &c, Place *pl, bool create)
         c.at[i] = c.used;
         c.used += s.parts[i].len + 1;
         c.depth = i + 1;
+        keepMargin();
     }
     pl->dir = s.depth ? c.fds[s.depth - 1] : start_;
     pl->err = 0;
@@ -142,6 +152,8 @@ Found Root::walk(Chain &c, Place *pl, bool create)
     }
     return pl->result = Found::found;
 }
+
+bool Root::makeRoom() { return shed(); }
 
 Found Root::locate(const char *name, Place *pl)
 {
@@ -167,6 +179,7 @@ void Root::close()
     closeTo(entries_, 0);
     closeTo(targets_, 0);
     limit_ = 0;
+    held_ = -1;
 }
 
 }  // namespace mivo

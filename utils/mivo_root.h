@@ -9,9 +9,9 @@
 // A kept directory that someone moves, even out of the tree, still receives the later
 // entries of its path. That move needs write access to both places, and noticing it (a
 // watch on each directory, or a check before each entry) slows extraction onto tmpfs by
-// 5 % and more. When descriptors run short (EMFILE, ENFILE, or near the limit) the outer
-// levels kept are closed and opened again from the start along the same names when they
-// are needed.
+// 5 % and more. When descriptors run short (EMFILE or ENFILE for a level or for the
+// entry's own open, or a count held near the limit) the outer levels kept are closed and
+// opened again from the start along the same names when they are needed.
 //
 // One walker serves every lookup, in both modes: it walks through its backend (the disk,
 // or the model of list mode), whose descriptors it keeps. locate() opens what is there and
@@ -53,6 +53,11 @@ class Root {
     // so that the place of the entry being linked stays open.
     Found locateTarget(const char *target, Place *pl);
 
+    // For a call that met EMFILE or ENFILE at a place found: closes outer levels kept, never
+    // the deepest of a chain, so that the call may be tried once more. False when there was
+    // none to close.
+    bool makeRoom();
+
     // Closes every directory kept; the next lookup opens them again.
     void close();
     // Closes every directory kept and walks from start (as for the constructor) from now on.
@@ -80,10 +85,12 @@ class Root {
     mode_t kindAt(int dir, const char *name);
     void closeTo(Chain &c, size_t keep);
     int openLevel(int top, const char *name);
+    void keepMargin();
     bool shed();
 
     int start_;
     int open_ = 0;   // levels open in both chains
+    int held_ = -1;  // descriptors held besides the levels, counted at a run's first level
     int limit_ = 0;  // the descriptor limit, read at the first lookup of a run
     Chain entries_, targets_;
 };

@@ -29,9 +29,14 @@ struct Tree {
     Found makeParents(Place *pl) { return root.makeParents(pl); }
     Found locateTarget(const char *target, Place *pl) { return root.locateTarget(target, pl); }
 
-    int create(const Place &pl, int flags, mode_t mode)
+    // openat: a file's create, or the open of one that is there. Out of descriptors, the
+    // outer levels that the root keeps give theirs up and the open is tried once more.
+    int open(const Place &pl, int flags, mode_t mode)
     {
-        return fs.openAt(pl.dir, pl.path.leaf, flags, mode);
+        int fd = fs.openAt(pl.dir, pl.path.leaf, flags, mode);
+        if (fd < 0 && (errno == EMFILE || errno == ENFILE) && root.makeRoom())
+            fd = fs.openAt(pl.dir, pl.path.leaf, flags, mode);
+        return fd;
     }
     int access(const Place &pl) { return fs.accessAt(pl.dir, pl.path.leaf); }
     int stat(const Place &pl, struct stat *st) { return fs.statAt(pl.dir, pl.path.leaf, st); }

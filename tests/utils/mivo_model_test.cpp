@@ -80,7 +80,7 @@ std::string runSteps(mivo::Tree &t, const std::vector<Step> &steps)
         int rc = 0;
         struct stat st;
         if (s.op == "create") {
-            rc = t.create(pl, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            rc = t.open(pl, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
             if (rc >= 0)
                 rc = t.fs.close(rc);
         } else if (s.op == "mkdir") {
