@@ -4,10 +4,16 @@
 // Adler-32 sum; with -m the stream carries, and files get, their permission bits.
 //
 // This file holds the command line, the record loop and the entry handlers. The stream
-// reader is utils/mivo_stream, where entries go utils/mivo_root, the removal of a
-// half-made entry on a signal utils/mivo_cleanup, and the fields of the format
-// utils/mivo_format. Built with MIVO_NO_MAIN it leaves out main, for the harnesses that
-// call mivo_main (mivo.h).
+// reader and the record fields are utils/mivo_stream, where entries go utils/mivo_tree (one
+// walker, utils/mivo_root, over the disk or list mode's model), the removal of a half-made
+// entry on a signal utils/mivo_cleanup, and the format utils/mivo_format. main
+// (mivo_start.cpp) only calls mivo_main (mivo.h), as the harnesses do.
+//
+// Results, one convention a layer: mivo_main, runRecords, the four handlers (in_file,
+// in_symlink, in_hardlink, in_bptuple) and mkfile return ints as mivo always has (a status;
+// a handler's 0 or 1; mkfile's descriptor or -1 with errno). The helpers below them return
+// bool, true when the entry goes on, having reported why not. Wrappers of system calls, the
+// tree's included, return 0 or a descriptor, or -1 with errno. Predicates print nothing.
 #include "mivo.h"
 
 #include <errno.h>
@@ -22,7 +28,6 @@
 
 #include <algorithm>
 
-#include "libc/utils/fd.h"
 #include "libc/utils/getopt.h"
 #include "libc/utils/lines.h"
 #include "libc/utils/utils.h"
@@ -31,8 +36,6 @@
 #include "mx_version.h"
 #include "utils/mivo_cleanup.h"
 #include "utils/mivo_format.h"
-#include "utils/mivo_model.h"
-#include "utils/mivo_root.h"
 #include "utils/mivo_stream.h"
 #include "utils/mivo_tree.h"
 #include "utils/mivo_utils.h"
@@ -46,7 +49,7 @@ struct opts {
     unsigned bp_tuple : 1;   // -B: every record goes to the tuple handler
     unsigned hardlinks : 1;  // -H
     unsigned key2path : 1;   // -K: write mode only
-    int mode;                // 0 none, 1 extract, 2 write, 3 list
+    int mode;                // a Mode
     char newline;            // ends a link's progress line: '\n', or '\r' with -r
     char **more;             // names of -a and -A, a line array
     char *prefix;            // -P: printed before each path in progress lines
@@ -58,25 +61,50 @@ struct opts {
 };
 struct opts *opts;
 
+// The values of opts->mode.
+enum Mode : int { kModeNone = 0, kModeExtract = 1, kModeWrite = 2, kModeList = 3 };
+
 namespace {
 
 using mivo::Found;
 
-// What the record loop shares with the entry handlers for one run.
+using mivo::Kind;
+using mivo::Record;
+
+// The scratch state of one run, shared by the record loop and the entry handlers. It lives
+// in static storage: mivo runs on small stacks (ulimit -s 256), and the signal cleanup
+// reads the -f replace's temporary name in it.
 struct Run {
     mivo::Input in;
-    mivo::Tree tree;     // the disk, or in list mode the model of what the entries made
-    mivo::Place here;    // where the entry being handled goes, as dispatch located it
-    mivo::Place target;  // the target of a hard link
+    mivo::Model model;      // list mode's backend, outliving the tree that uses it
+    mivo::Tree tree;        // the disk, or in list mode the model of what the entries made
+    mivo::Place here;       // where the entry being handled goes, as dispatch located it
+    mivo::Place target;     // the target of a hard link
+    Record record;          // the record being handled
+    char shown[kShownMax];  // the last name shown()
+    const mivoObserver *observer = nullptr;
+    bool skip = false;       // the observer skips the entry being handled
+    bool stdinDone = false;  // nextfile: standard input's names all read
+    int next = 1;            // nextfile: the next name of -a and -A
 };
 Run run;
 
 // name as messages show it: control bytes, C0 and C1, escaped, so that no name can break
 // a line or move the cursor. The result lasts until the next call.
-const char *shown(const char *name)
+const char *shown(const char *name) { return shown_name(name, run.shown); }
+
+// Asks the observer, if any, whether to take the entry e; false skips it.
+bool observe(const mivoEntry &e)
 {
-    static char buf[kShownMax];
-    return shown_name(name, buf);
+    run.skip = run.observer && run.observer->entry && run.observer->entry(run.observer->data, &e);
+    return !run.skip;
+}
+
+// Tells the observer, if any, that the entry e was made.
+void observed(const mivoEntry &e)
+{
+    if (run.observer && run.observer->done)
+        run.observer->done(run.observer->data, &e);
 }
 
 // An existing file that cannot be read for the comparison is reported as its mapping was
@@ -100,15 +128,17 @@ void reportUnsafe(const char *name, size_t len)
 }
 
 int mkfile(char *file);
+int mivo_in(int extract);
 
 // --- Regular files ---
 
-// A regular file in the making. In extract mode it is either new (fd) or, when a
-// regular file of the same size was there, that file (old), read alongside the payload.
+// A regular file in the making. Either new (fd) or, when a regular file of the same size
+// was there, that file (old), read alongside the payload. With the entry skipped, neither.
 struct FileEntry {
-    char *file;      // the archive path, for messages
-    mxutil::Fd fd;   // the new file, ours to remove on failure
-    mxutil::Fd old;  // the file that was there
+    char *file;  // the archive path, for messages
+    uint64_t size = 0;
+    mivo::BackendFd fd{run.tree.fs};   // the new file, ours to remove on failure
+    mivo::BackendFd old{run.tree.fs};  // the file that was there
     bool existed = false;
     bool same = true;                       // every payload byte so far matched the existing file
     int readErr = 0;                        // why the existing file could not be read
@@ -119,18 +149,17 @@ struct FileEntry {
 
 // Removes the file this entry created, if any. It stays the signal handler's to remove
 // until it is gone.
-int fileFail(FileEntry &e)
+void fileFail(FileEntry &e)
 {
     if (e.fd.fd >= 0) {
         run.tree.unlink(run.here, run.here.path.leaf);
         mivo::cleanupDisown();
         e.fd.close();
     }
-    return 1;
 }
 
 // Creates the file, or finds that a regular file of todo bytes is there already (which
-// is only compared, never written). Returns false after reporting why neither is so.
+// is only compared, never written). False after reporting why neither is so.
 bool fileOpen(FileEntry &e, unsigned todo)
 {
     const mivo::Place &pl = run.here;
@@ -149,9 +178,9 @@ bool fileOpen(FileEntry &e, unsigned todo)
     if (err == EEXIST && pl.result == Found::found && run.tree.stat(pl, &st) == 0 &&
         S_ISREG(st.st_mode) && st.st_size == static_cast<off_t>(todo)) {
         e.existed = true;
-        if (todo && !run.tree.model) {
-            e.old.fd = openat(pl.dir, pl.path.leaf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-            if (e.old.fd < 0 || fstat(e.old.fd, &st) != 0) {
+        if (todo) {
+            e.old.fd = run.tree.open(pl, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+            if (e.old.fd < 0 || run.tree.fs.fstat(e.old.fd, &st) != 0) {
                 reportError(e.old.fd < 0 ? 35 : 40, e.file, errno, kExistingSource);
                 return false;
             }
@@ -161,22 +190,6 @@ bool fileOpen(FileEntry &e, unsigned todo)
     }
     reportError(802, e.file, err);
     return false;
-}
-
-// Compares the next len payload bytes with the existing file's.
-void compareExisting(FileEntry &e, const unsigned char *p, size_t len)
-{
-    static unsigned char theirs[64 << 10];
-    while (e.same && len) {
-        size_t n = std::min(len, sizeof theirs);
-        errno = 0;  // a short read with errno still 0 is a file that got shorter
-        e.same = readn(e.old.fd, theirs, static_cast<int>(n)) == static_cast<int>(n) &&
-                 memcmp(theirs, p, n) == 0;
-        if (!e.same)
-            e.readErr = errno;
-        p += n;
-        len -= n;
-    }
 }
 
 // Reads the payload block by block into the checksum and the new file (or the
@@ -195,13 +208,15 @@ bool fileStream(FileEntry &e, unsigned todo)
             left -= data;
             opts->done += data;
             e.sum = adler32_run(e.sum, p, data);
-            if (e.fd.fd >= 0 && !run.tree.model &&
-                writen(e.fd.fd, p, data) != static_cast<int>(data)) {
+            if (e.fd.fd >= 0 &&
+                run.tree.fs.write(e.fd.fd, p, static_cast<int>(data)) != static_cast<int>(data)) {
                 reportError(822, e.file, errno);
                 return false;
             }
-            if (e.old.fd >= 0)
-                compareExisting(e, p, data);
+            if (e.old.fd >= 0 && e.same && !run.tree.fs.sameBytes(e.old.fd, p, data)) {
+                e.same = false;
+                e.readErr = errno;
+            }
         }
         if (last) {
             e.fields = p + data;
@@ -218,32 +233,7 @@ bool fileStream(FileEntry &e, unsigned todo)
     return true;
 }
 
-// Checks the checksum field against the payload's sum; a damaged field is never a sum.
-// Returns false after reporting what is wrong.
-bool checksumMatches(const unsigned char *field, unsigned sum, const char *file, bool allowBad)
-{
-    uint32_t archived;
-    if (!parseChecksum(field, &archived)) {
-        fprintf(stderr, "Bad checksum field for %s\n", shown(file));
-        return false;
-    }
-    if (archived != sum && !allowBad) {
-        fprintf(stderr, "Checksum mismatch %u:%u for %s\n", sum, archived, shown(file));
-        return false;
-    }
-    return true;
-}
-
-// Reads a mode field. Returns false after reporting a damaged one.
-bool modeField(const unsigned char *field, const char *file, unsigned *mode)
-{
-    if (parseMode(field, mode))
-        return true;
-    fprintf(stderr, "Bad mode for %s\n", shown(file));
-    return false;
-}
-
-// Checks the checksum field and reads the mode field (mode variant). Returns false after
+// Checks the checksum field and reads the mode field (mode variant). False after
 // reporting what is wrong with them.
 bool fileTail(FileEntry &e, unsigned *mode)
 {
@@ -251,7 +241,8 @@ bool fileTail(FileEntry &e, unsigned *mode)
         mivo::shortField(run.in, 831, "chksum read");
         return false;
     }
-    if (!checksumMatches(e.fields, e.sum, e.file, getenv("_MX_ALLOW_BAD_CRC") != nullptr))
+    if (!mivo::checksumMatches(
+            e.fields, e.sum, e.file, shown, getenv("_MX_ALLOW_BAD_CRC") != nullptr))
         return false;
     *mode = 0;
     if (!opts->doModes)
@@ -260,33 +251,32 @@ bool fileTail(FileEntry &e, unsigned *mode)
         mivo::shortField(run.in, 843, "mode read");
         return false;
     }
-    return modeField(e.fields + kChecksumWidth, e.file, mode);
+    return mivo::modeField(e.fields + kChecksumWidth, e.file, shown, mode);
 }
 
-// Gives a new file its mode and closes it, or settles what an existing one is worth.
-int fileFinish(FileEntry &e, unsigned mode)
+// Gives a new file its mode and closes it, or settles what an existing one is worth. False
+// after reporting why the entry failed.
+bool fileFinish(FileEntry &e, unsigned mode)
 {
     if (e.existed) {
         if (e.readErr) {
             reportError(67, e.file, e.readErr, kExistingSource);
-            return 1;
+            return false;
         }
-        char more;
-        bool same = run.tree.model ? run.tree.model->sameFile(run.here, e.sum)
-                                   : e.same && (e.old.fd < 0 || read(e.old.fd, &more, 1) == 0);
-        if (same) {
+        if (e.same && (e.old.fd < 0 || run.tree.fs.sameEnd(e.old.fd, e.sum))) {
             if (!opts->quiet)
                 fprintf(stderr, "%s existed but contents match, skipped.\n", shown(e.file));
-            return 0;
+            return true;
         }
         fprintf(stderr, "%s already exists.\n", shown(e.file));
-        return 1;
+        return false;
     }
     if (e.fd.fd >= 0) {
+        run.tree.fs.fileDone(e.fd.fd, e.size, e.sum);
         // Only now, with the payload complete and checked, may others have their bits; the
         // umask and a default ACL limit the open's bits, and fchmod is limited by neither.
         int err =
-            run.tree.chmodFile(e.fd.fd, opts->doModes ? (mode & 0777) : 0444) == 0 ? 0 : errno;
+            run.tree.fs.fchmod(e.fd.fd, opts->doModes ? (mode & 0777) : 0444) == 0 ? 0 : errno;
         // A write that the file system held back (a full quota, a network file system) may
         // fail only here: the file is then not what the archive holds, a failed write like
         // any other. The descriptor is gone whatever close returns.
@@ -298,11 +288,11 @@ int fileFinish(FileEntry &e, unsigned mode)
         }
         mivo::cleanupDisown();
         if (err)
-            return 1;
+            return false;
     }
-    if (!opts->quiet && opts->newline != '\r')
+    if (!opts->quiet && opts->newline != '\r' && !run.skip)
         fprintf(stderr, "%s%s\n", opts->prefix, shown(e.file));
-    return 0;
+    return true;
 }
 
 // Regular file of todo payload bytes. The file is created (or, when a regular file of
@@ -312,42 +302,43 @@ int in_file(char *file, unsigned todo)
 {
     FileEntry e;
     e.file = file;
-    if (!fileOpen(e, todo))
+    e.size = todo;
+    mivoEntry seen = {file, EntryKind::file, todo, nullptr, -1};
+    if (observe(seen) && !fileOpen(e, todo))
         return 1;
     unsigned mode;
-    if (!fileStream(e, todo) || !fileTail(e, &mode))
-        return fileFail(e);
-    if (fileFinish(e, mode) != 0)
+    if (!fileStream(e, todo) || !fileTail(e, &mode)) {
+        fileFail(e);
         return 1;
-    if (run.tree.model && !e.existed)
-        run.tree.model->fileDone(run.here, todo, e.sum);
+    }
+    if (!fileFinish(e, mode))
+        return 1;
+    seen.mode = opts->doModes ? static_cast<int>(mode) : -1;
+    if (!run.skip)
+        observed(seen);
     return 0;
 }
 
 // --- Links ---
 
 // Reads a link record's target of pathlen bytes together with the checksum and mode fields
-// that follow it (as far as the record has them). Returns the bytes of those fields that
-// arrived, or -1 when the target itself is cut short.
-int linkRead(int pathlen, size_t tail, char *target, unsigned char *fields)
+// that follow it, as far as the record has them (*nfields bytes). False when the target
+// itself is cut short.
+bool linkRead(int pathlen, size_t tail, char *target, unsigned char *fields, size_t *nfields)
 {
     const unsigned char *p;
     size_t got = mivo::take(run.in, pathlen + tail, &p);
     if (got < static_cast<size_t>(pathlen))
-        return -1;
+        return false;
     memcpy(target, p, pathlen);
     target[pathlen] = 0;
-    memcpy(fields, p + pathlen, got - pathlen);
-    return static_cast<int>(got - pathlen);
-}
-
-bool linkBadLength(const char *file, int pathlen)
-{
-    if (pathlen > 0 && pathlen <= kMaxName)
-        return false;
-    fprintf(stderr, "Bad link length %d for %s\n", pathlen, shown(file));
+    *nfields = got - pathlen;
+    memcpy(fields, p + pathlen, *nfields);
     return true;
 }
+
+// Whether a link record's target length cannot be a target's.
+bool linkBadLength(int pathlen) { return pathlen <= 0 || pathlen > kMaxName; }
 
 // Where each kind of link reports its failures.
 struct LinkLines {
@@ -370,37 +361,6 @@ int linkAt(const char *target, bool hard, const char *leaf)
     return hard ? run.tree.link(run.target, pl, leaf) : run.tree.symlink(target, pl, leaf);
 }
 
-// For -f: makes the link under a name of its own beside the entry and renames it over what
-// stands there, so that a failure at any step leaves that entry as it was; rename never
-// puts a non-directory in the place of a directory. Returns 0, or the errno to report.
-int replaceWithLink(const char *target, bool hard)
-{
-    static char tmp[64];  // read by the signal cleanup while the link is ours
-    static unsigned serial;
-    const mivo::Place &pl = run.here;
-    int err = EEXIST;
-    for (int tries = 0; err == EEXIST && tries < 100; tries++) {
-        snprintf(tmp, sizeof tmp, ".mivo-%d-%u", static_cast<int>(getpid()), serial++);
-        // Held until the link is recorded as ours, so that a signal never finds one that
-        // nobody removes.
-        mivo::cleanupHold();
-        err = linkAt(target, hard, tmp) == 0 ? 0 : errno;
-        if (!err)
-            mivo::cleanupOwn(pl.dir, tmp);
-        mivo::cleanupRelease();
-    }
-    if (err)
-        return err;
-    // A directory in the way stays, and is reported as the name that was taken.
-    if (run.tree.rename(pl, tmp, pl.path.leaf) != 0)
-        err = errno == EISDIR ? EEXIST : errno;
-    // Gone after a rename, but left in place by a rename onto another name of the same file,
-    // or by a failed one.
-    run.tree.unlink(pl, tmp);
-    mivo::cleanupDisown();
-    return err;
-}
-
 // Makes the link of a record already read and checked whole: when that fails, creates
 // the missing parent directories and tries once more; with -f, replaces what stands at the
 // name, but only when something does (EEXIST). A failure is reported at line.
@@ -416,7 +376,9 @@ bool linkMake(const char *target, bool hard, char *file, int line)
         err = linkAt(target, hard, pl.path.leaf) == 0 ? 0 : errno;
     }
     if (err == EEXIST && opts->force)
-        err = replaceWithLink(target, hard);
+        err = run.tree.replace(pl, [&](const char *tmp) { return linkAt(target, hard, tmp); }) == 0
+                  ? 0
+                  : errno;
     if (err) {
         reportError(line, file, err);
         return false;
@@ -424,32 +386,65 @@ bool linkMake(const char *target, bool hard, char *file, int line)
     return true;
 }
 
-void linkDone(const char *file)
+// The link of e is made: its progress line, its name on standard output with -e.
+void linkDone(const mivoEntry &e)
 {
     if (!opts->quiet)
-        fprintf(stderr, "%s%s%c", opts->prefix, shown(file), opts->newline);
+        fprintf(stderr, "%s%s%c", opts->prefix, shown(e.path), opts->newline);
     if (opts->echo)
-        printf("%s\n", shown(file));
+        printf("%s\n", shown(e.path));
+    observed(e);
 }
 
 // Checks what follows a link's target: the checksum field against sum, the target's
 // checksum (mismatches are never accepted for links), and the mode field where the record
-// has one (read, not applied). False after reporting what is wrong.
+// has one (read into *mode, not applied). False after reporting what is wrong.
 bool linkTail(const unsigned char *fields, size_t nfields, uLong sum, const char *file,
-    bool withMode, const LinkLines &lines)
+    bool withMode, const LinkLines &lines, unsigned *mode)
 {
     if (nfields < kChecksumWidth) {
         mivo::shortField(run.in, lines.chksum, "chksum read");
         return false;
     }
-    if (!checksumMatches(fields, static_cast<unsigned>(sum), file, false))
+    if (!mivo::checksumMatches(fields, static_cast<unsigned>(sum), file, shown, false))
         return false;
-    unsigned mode;
+    *mode = 0;
     if (withMode && nfields < kChecksumWidth + kModeWidth) {
         mivo::shortField(run.in, lines.mode, "mode read");
         return false;
     }
-    return !withMode || modeField(fields + kChecksumWidth, file, &mode);
+    return !withMode || mivo::modeField(fields + kChecksumWidth, file, shown, mode);
+}
+
+// Reads and checks the rest of a link record of kind: its target of pathlen bytes into
+// target, which must be one the link can point to, and the fields that follow it
+// (linkTail). Fills *seen. False after reporting what is wrong.
+bool linkRecord(char *file, int pathlen, EntryKind kind, char *target, mivoEntry *seen)
+{
+    if (linkBadLength(pathlen)) {
+        fprintf(stderr, "Bad link length %d for %s\n", pathlen, shown(file));
+        return false;
+    }
+    const bool hard = kind == EntryKind::hardlink;
+    const bool withMode = hasModeField(kind, opts->doModes);
+    unsigned char fields[kTailMax];
+    size_t nfields;
+    if (!linkRead(pathlen, kChecksumWidth + (withMode ? kModeWidth : 0), target, fields, &nfields))
+        return false;
+    // A symbolic link would point to the text before a NUL byte, not to what was recorded;
+    // a hard link's target is an archive path like any other.
+    if (hard ? unsafeName(target, pathlen) : memchr(target, 0, pathlen) != nullptr) {
+        reportUnsafe(target, pathlen);
+        return false;
+    }
+    uLong sum = adler32(0, reinterpret_cast<const Bytef *>(target), pathlen);
+    unsigned mode;
+    if (!linkTail(
+            fields, nfields, sum, file, withMode, hard ? kHardlinkLines : kSymlinkLines, &mode))
+        return false;
+    *seen = {
+        file, kind, static_cast<uint64_t>(pathlen), target, withMode ? static_cast<int>(mode) : -1};
+    return true;
 }
 
 // Symbolic link to a target of pathlen bytes; its mode field is read but not applied. The
@@ -460,24 +455,15 @@ int in_symlink(char *file, int pathlen)
         fprintf(stderr, "symlink with 0 length?\n");
         return 1;
     }
-    if (linkBadLength(file, pathlen))
-        return 1;
     char target[kMaxName + 1];
-    unsigned char fields[kTailMax];
-    int nfields = linkRead(pathlen, sizeof fields, target, fields);
-    if (nfields < 0)
+    mivoEntry seen;
+    if (!linkRecord(file, pathlen, EntryKind::symlink, target, &seen))
         return 1;
-    // The link would point to the text before the NUL byte, not to what was recorded.
-    if (memchr(target, 0, pathlen)) {
-        reportUnsafe(target, pathlen);
-        return 1;
-    }
-    uLong sum = adler32(0, reinterpret_cast<const Bytef *>(target), pathlen);
-    if (!linkTail(fields, nfields, sum, file, true, kSymlinkLines))
-        return 1;
+    if (!observe(seen))
+        return 0;
     if (!linkMake(target, false, file, kSymlinkLines.make))
         return 1;
-    linkDone(file);
+    linkDone(seen);
     return 0;
 }
 
@@ -486,22 +472,12 @@ int in_symlink(char *file, int pathlen)
 // checked whole.
 int in_hardlink(char *file, int pathlen)
 {
-    if (linkBadLength(file, pathlen))
-        return 1;
     char target[kMaxName + 1];
-    unsigned char fields[kTailMax];
-    const bool withMode = hasModeField(EntryKind::hardlink, opts->doModes);
-    const size_t tail = kChecksumWidth + (withMode ? kModeWidth : 0);
-    int nfields = linkRead(pathlen, tail, target, fields);
-    if (nfields < 0)
+    mivoEntry seen;
+    if (!linkRecord(file, pathlen, EntryKind::hardlink, target, &seen))
         return 1;
-    if (unsafeName(target, pathlen)) {
-        reportUnsafe(target, pathlen);
-        return 1;
-    }
-    uLong sum = adler32(0, reinterpret_cast<const Bytef *>(target), pathlen);
-    if (!linkTail(fields, nfields, sum, file, withMode, kHardlinkLines))
-        return 1;
+    if (!observe(seen))
+        return 0;
     // The target is found from the start directory, following no link on the way. A
     // target whose directory cannot be reached fails as the link would, and before anything
     // is made for it.
@@ -516,31 +492,27 @@ int in_hardlink(char *file, int pathlen)
     }
     if (!linkMake(target, true, file, kHardlinkLines.make))
         return 1;
-    linkDone(file);
+    linkDone(seen);
     return 0;
 }
 
-int in_bptuple(char *keys, char *datalen)
+int in_bptuple(char * /*keys*/, char * /*datalen*/)
 {
-    (void)keys;
-    (void)datalen;
     fprintf(stderr, "Unsupported.\n");
     return 1;
 }
 
-// One exclusive create of the entry's leaf: the descriptor, or -1 with the error number
-// in *err (the walk's own while the entry's directory is not open).
-int createLeaf(const mivo::Place &pl, int *err)
+// One exclusive create of the entry's leaf: the descriptor, or -1 with errno set (the
+// walk's own error while the entry's directory is not open).
+int createLeaf(const mivo::Place &pl)
 {
     if (pl.result != Found::found) {
-        *err = pl.err;
+        errno = pl.err;
         return -1;
     }
     // Open to its owner alone until it is complete and checked, whatever the umask or a
     // default ACL would grant; fileFinish gives it its mode.
-    int fd = run.tree.create(pl, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    *err = fd < 0 ? errno : 0;
-    return fd;
+    return run.tree.open(pl, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
 }
 
 // Creates file for writing at the entry's place, making the missing directories. Returns
@@ -548,10 +520,10 @@ int createLeaf(const mivo::Place &pl, int *err)
 int mkfile(char *file)
 {
     mivo::Place &pl = run.here;
-    int err;
-    int fd = createLeaf(pl, &err);
+    int fd = createLeaf(pl);
     if (fd >= 0)
         return fd;
+    int err = errno;
     // The exclusive open is the existence test; faccessat only tells an existing name
     // (also behind a symbolic link) from a dangling link, which deserves a report of its
     // own.
@@ -571,13 +543,14 @@ int mkfile(char *file)
             // parents as a directory that cannot be made does.
             fprintf(stderr, "\n");
             reportError(957, file, pl.err);
-            // What the open, tried once more, would give: below a directory that is not
-            // there, or through the one that cannot be opened.
-            err = made == Found::cannotOpen || pl.err == EINVAL ? pl.err : ENOENT;
+            // What the open, tried once more, would give: through the one that cannot be
+            // opened, or the one that could not be made, as the walker's open found it.
+            err = made == Found::cannotOpen || pl.err == EINVAL ? pl.err : pl.openErr;
         } else {
-            fd = createLeaf(pl, &err);
+            fd = createLeaf(pl);
             if (fd >= 0)
                 return fd;
+            err = errno;
         }
     }
     if (err == EEXIST)
@@ -589,96 +562,6 @@ int mkfile(char *file)
 }
 
 // --- The record loop ---
-
-// What the record loop found at the start of a record.
-enum Kind { kEntry, kEnd, kNext, kError, kBroken };
-
-struct Record {
-    char path[kMaxName + 1];
-    size_t len;  // of path, which may hold a NUL byte
-    unsigned char typesize[kTypeSizeWidth];
-    int code;  // kError: the error number e
-};
-
-// Reads and checks an archive's magic. False after reporting why it is not the one
-// expected.
-bool readMagic()
-{
-    const char *magic = opts->doModes ? kMagicModes : kMagicPlain;
-    const unsigned char *p;
-    if (mivo::take(run.in, kMagicWidth, &p) < kMagicWidth) {
-        mivo::shortField(run.in, 521, "read");
-        return false;
-    }
-    if (memcmp(p, magic, kMagicWidth) != 0) {
-        // Whatever came instead, a compressed file say, reaches a terminal escaped.
-        char seen[4 * kMagicWidth + 1];
-        escape_bytes(p, kMagicWidth, seen, sizeof seen);
-        fprintf(stderr, "Version mismatch [%s]<>[%s]\n", seen, magic);
-        // The other variant is the likely slip: tell which way to change -m.
-        if (!memcmp(p, kMagicModes, kMagicWidth))
-            fprintf(stderr, "This archive carries modes: add -m.\n");
-        else if (!memcmp(p, kMagicPlain, kMagicWidth))
-            fprintf(stderr, "This archive carries no modes: leave out -m.\n");
-        return false;
-    }
-    return true;
-}
-
-// Reads one record's length field and, for an entry, its path and type/size field into r.
-Kind readRecord(Record *r)
-{
-    mivo::inputSync(run.in);
-    const unsigned char *p;
-    size_t got = mivo::take(run.in, kLengthWidth, &p);
-    if (got == 0 && run.in.err == 0)
-        return kEnd;
-    if (got < kLengthWidth) {
-        mivo::shortField(run.in, 533, "read");
-        return kBroken;
-    }
-    int len;
-    if (!parseLength(p, &len)) {
-        fprintf(stderr, "Bad length in mivo\n");
-        return kBroken;
-    }
-    if (len == -kRestart)
-        return kNext;
-    bool cr = opts->newline == '\r' && !opts->quiet;
-    if (len < 0) {
-        r->code = -len;
-        char buf[32];
-        if (cr)
-            fprintf(stderr, "\n");
-        fprintf(stderr, "Incomplete archive: %s\n", errorRecordText(r->code, buf, sizeof buf));
-        if (cr)
-            fprintf(stderr, "\n");
-        return kError;
-    }
-    if (len == 0) {
-        if (cr)
-            fprintf(stderr, "\n");
-        return kEnd;
-    }
-    if (len > kMaxName) {
-        fprintf(stderr, "Bad length in mivo\n");
-        return kBroken;
-    }
-    got = mivo::take(run.in, len + kTypeSizeWidth, &p);
-    if (got < static_cast<size_t>(len)) {
-        mivo::shortField(run.in, 577, "read");
-        return kBroken;
-    }
-    if (got < static_cast<size_t>(len) + kTypeSizeWidth) {
-        mivo::shortField(run.in, 583, "read");
-        return kBroken;
-    }
-    memcpy(r->path, p, len);
-    r->path[len] = 0;
-    r->len = len;
-    memcpy(r->typesize, p + len, kTypeSizeWidth);
-    return kEntry;
-}
 
 // Hands an entry record to its handler: refuses a name that leads outside, finds where
 // it goes and refuses a place through a symbolic link, and reads its type/size field.
@@ -719,16 +602,15 @@ int mivo_out(void) { return 0; }
 // -A, each as name + "\n" in buf (1024 bytes). Returns buf, or null when none are left.
 [[maybe_unused]] char *nextfile(char *buf)
 {
-    static int stdin_done = 0;
-    static int next = 1;
-    if (!stdin_done) {
+    if (!run.stdinDone) {
         if (fgets(buf, 1024, stdin))
             return buf;
-        stdin_done = 1;
+        run.stdinDone = true;
     }
     char **more = opts->more;
-    if (more && next < static_cast<int>(reinterpret_cast<intptr_t>(more[0])) && more[next]) {
-        snprintf(buf, 1024, "%s\n", more[next++]);
+    if (more && run.next < static_cast<int>(reinterpret_cast<intptr_t>(more[0])) &&
+        more[run.next]) {
+        snprintf(buf, 1024, "%s\n", more[run.next++]);
         return buf;
     }
     return nullptr;
@@ -823,7 +705,7 @@ Parsed parseOptions(int ac, char **av, bool *names)
         case 'p':
             if (opts->mode)
                 return Parsed::usage;
-            opts->mode = c == 'i' ? 1 : c == 'o' ? 2 : 3;
+            opts->mode = c == 'i' ? kModeExtract : c == 'o' ? kModeWrite : kModeList;
             break;
         case 'P':
             opts->prefix = myoptarg;
@@ -859,14 +741,14 @@ bool applyEnvironment()
 // what only the write mode takes, or a stray argument.
 int runMode(bool strayArgument, bool names)
 {
-    if (strayArgument || ((names || opts->more || opts->key2path) && opts->mode != 2))
+    if (strayArgument || ((names || opts->more || opts->key2path) && opts->mode != kModeWrite))
         return usage();
     switch (opts->mode) {
-    case 1:
+    case kModeExtract:
         return mivo_in(1);
-    case 2:
+    case kModeWrite:
         return mivo_out();
-    case 3:
+    case kModeList:
         return mivo_in(0);
     default:
         return usage();
@@ -879,29 +761,59 @@ int foldStatus(int rc) { return rc != 0 && rc % 256 == 0 ? 1 : rc; }
 
 }  // namespace
 
-int mivo_in(int extract)
+int runRecords(const mivoRecords *r)
 {
-    static Record r;
-    // List mode runs the same handlers, against the model of an empty start directory.
-    mivo::Model model;
-    run.tree.model = extract ? nullptr : &model;
-    mivo::inputStart(run.in, 0);
-    if (extract)
+    // Called on its own, it runs as "mivo -qm" would.
+    struct opts own = {};
+    const bool alone = opts == nullptr;
+    if (alone) {
+        own.quiet = own.doModes = 1;
+        own.newline = '\n';
+        own.prefix = const_cast<char *>("");
+        opts = &own;
+    }
+    // List mode runs the same handlers and the same walker, against the model of an empty
+    // start directory.
+    run.model.clear();
+    run.tree.fs.model = r->extract ? nullptr : &run.model;
+    run.tree.fs.disk.probe = r->extract ? r->probe : nullptr;
+    run.observer = r->observer;
+    mivo::inputStart(run.in, r->fd);
+    if (r->extract)
         mivo::cleanupStart();
-    Kind k = readMagic() ? kEntry : kBroken;
-    while (k == kEntry || k == kNext) {
-        k = readRecord(&r);
-        if (k == kNext)
-            k = readMagic() ? kNext : kBroken;
-        else if (k == kEntry && dispatch(&r) != 0)
-            k = kBroken;
+    Record &rec = run.record;
+    Kind k = mivo::readMagic(run.in, opts->doModes) ? Kind::entry : Kind::broken;
+    // Progress lines that end in a carriage return are ended before the archive's end.
+    const bool cr = opts->newline == '\r' && !opts->quiet;
+    while (k == Kind::entry || k == Kind::next) {
+        k = mivo::readRecord(run.in, cr, &rec);
+        if (k == Kind::next)
+            k = mivo::readMagic(run.in, opts->doModes) ? Kind::next : Kind::broken;
+        else if (k == Kind::entry && dispatch(&rec) != 0)
+            k = Kind::broken;
     }
     run.tree.root.close();
-    run.tree.model = nullptr;
+    run.tree.fs.model = nullptr;
+    run.tree.fs.disk.probe = nullptr;
+    run.observer = nullptr;
+    run.model.clear();
     mivo::cleanupEnd();
     mivo::inputSync(run.in);
-    return k == kEnd ? 0 : k == kError ? r.code : 1;
+    if (alone)
+        opts = nullptr;
+    return k == Kind::end ? 0 : k == Kind::error ? rec.code : 1;
 }
+
+namespace {
+
+// The record loop of -i (extract 1) and -p (0) on standard input.
+int mivo_in(int extract)
+{
+    const mivoRecords r = {0, extract, nullptr, nullptr};
+    return runRecords(&r);
+}
+
+}  // namespace
 
 int mivo_main(int ac, char **av)
 {
@@ -909,7 +821,8 @@ int mivo_main(int ac, char **av)
     opts->newline = '\n';
     opts->recurse = 1;
     opts->prefix = const_cast<char *>("");
-
+    run.stdinDone = false;  // the write mode's names start afresh
+    run.next = 1;
     bool names = false;
     int rc;
     if (parseOptions(ac, av, &names) == Parsed::usage)
@@ -923,21 +836,3 @@ int mivo_main(int ac, char **av)
     opts = nullptr;
     return rc;
 }
-
-#ifndef MIVO_NO_MAIN
-int main(int ac, char **av)
-{
-    int rc = mivo_main(ac, av);
-    // The names that -e prints are output like any other: lost on a full disk, they fail
-    // the run. A write that failed earlier leaves the stream's error set; the close
-    // writes the rest and reports its own failure.
-    bool lost = ferror(stdout) != 0;
-    errno = 0;
-    if (fclose(stdout) != 0 || lost) {
-        reportError(981, "standard output", errno ? errno : EIO);
-        if (rc == 0)
-            rc = 1;
-    }
-    return rc;
-}
-#endif

@@ -6,8 +6,9 @@
 // without following a link. The second is checked at each such call, the first after
 // each input.
 //
-// The calls are seen through the linker (-Wl,--wrap for each): the extractor is the build
-// of its source without main, run through mivo_main. An input of the mode variant is read
+// The calls are seen through the linker (-Wl,--wrap for each), an oracle that fails
+// nothing: the extractor is its one build in the extractor's library, run through
+// mivo_main. An input of the mode variant is read
 // with -m, one of the plain variant without; an input of odd length runs with -f as well.
 #include <dirent.h>
 #include <errno.h>

@@ -703,7 +703,6 @@ TEST(mivoCareful, ParentThatCannotBeMadeByThisUser)
 // name in the directory made before it, and fails as an open in an existing d/ fails.
 TEST(mivoCareful, ParentWithANameTooLong)
 {
-    GTEST_SKIP() << "known fault: line 802 reports ENOENT here, not ENAMETOOLONG";
     const std::string path = "d/" + std::string(256, 'n') + "/f";
     mxtest::TempDir dir;
     auto r = mxtest::mivo({"-iqm"}, Archive().file(path, "x").end(), dir.path);
@@ -822,14 +821,12 @@ TEST(mivoCareful, DeepHardLinksWithFewDescriptors)
     }
 }
 
-// Under a limit of 5 to 7 the margin kept for the file is one descriptor, judged by the
-// number of the level last opened: the levels opened after outer ones were closed take the
-// lower numbers, use up the rest unnoticed, and the file's create meets EMFILE, though
-// closing outer levels would make room for it.
+// Under a limit of 5 to 7 the margin kept for the file is one descriptor: the levels
+// opened again after outer ones were closed take the lower numbers, and only the count held
+// shows how few are left. A create that meets EMFILE all the same has the outer levels
+// closed and is tried once more. Both modes, the model's descriptors under the same limit.
 TEST(mivoCareful, FilesWithTheFewestDescriptors)
 {
-    GTEST_SKIP() << "known fault: under ulimit -n 5 to 7 a file a few levels down fails with "
-                    "EMFILE, its create never retried after the outer levels are closed";
     Archive a;
     for (int depth = 1; depth <= 8; depth++)
         a.file(levels("d", depth) + "f", std::to_string(depth));
@@ -839,6 +836,9 @@ TEST(mivoCareful, FilesWithTheFewestDescriptors)
         auto r = mxtest::mivo({"-iqm"}, archive, dir.path, {.prep = fewDescriptors(limit)});
         EXPECT_EQ(r.code, 0) << "limit " << limit << ": " << r.err;
         EXPECT_EQ(mxtest::readFile(dir / (levels("d", 8) + "f")), "8") << "limit " << limit;
+        mxtest::TempDir listed;
+        r = mxtest::mivo({"-pqm"}, archive, listed.path, {.prep = fewDescriptors(limit)});
+        EXPECT_EQ(r.code, 0) << "list, limit " << limit << ": " << r.err;
     }
 }
 

@@ -12,6 +12,8 @@
 #include <stddef.h>
 #include <sys/types.h>
 
+#include "utils/mivo_format.h"
+
 namespace mivo {
 
 // Payloads move through one fixed block, so memory stays the same whatever the archive
@@ -48,6 +50,41 @@ size_t take(Input &in, size_t want, const unsigned char **p);
 // it, or "unexpected end of input" when the input merely ended (whose errno, 0, would
 // read "Success").
 void shortField(const Input &in, int line, const char *msg);
+
+// --- Record heads ---
+//
+// The record loop (mivo.cpp) reads each record's head here and hands the entry on. A head
+// that is cut short or damaged is reported on standard error, under the source name and
+// the line numbers of mivo's own reports ("../mivo:533: read: ..."), which are part of the
+// output.
+
+// What the record loop found at the start of a record.
+enum class Kind { entry, end, next, error, broken };
+
+struct Record {
+    char path[kMaxName + 1];
+    size_t len;  // of path, which may hold a NUL byte
+    unsigned char typesize[kTypeSizeWidth];
+    int code;  // Kind::error: the error number e
+};
+
+// Reads and checks an archive's magic, of the mode variant when modes is set. False after
+// reporting why it is not the one expected.
+bool readMagic(Input &in, bool modes);
+
+// Reads one record's length field and, for an entry, its path and type/size field into
+// *r. An error record or the terminator first ends a progress line left open when cr is
+// set (lines that end in a carriage return).
+Kind readRecord(Input &in, bool cr, Record *r);
+
+// The fields after a payload or a link's target, of the entry name. checksumMatches checks
+// the checksum field against sum (a damaged field is never a sum; allowBad accepts a
+// mismatch); modeField reads a mode field. Each returns false after reporting what is
+// wrong, with the name as show makes it fit to print (called only then: it costs a scan).
+using Show = const char *(*)(const char *name);
+bool checksumMatches(
+    const unsigned char *field, unsigned sum, const char *name, Show show, bool allowBad);
+bool modeField(const unsigned char *field, const char *name, Show show, unsigned *mode);
 
 }  // namespace mivo
 
