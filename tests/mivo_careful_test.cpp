@@ -293,6 +293,25 @@ TEST_P(IgnoredEndingSignal, StaysIgnored)
     EXPECT_EQ(mxtest::readFile(dir / "d/part"), kPayload);
 }
 
+// SIGXFSZ only makes a write past the file size limit fail; sent while mivo waits for the
+// rest of a payload, it cuts no read short and the run goes on to its end.
+TEST(mivoCareful, FileSizeSignalCutsNoReadShort)
+{
+    mxtest::TempDir dir;
+    const std::string archive = Archive().file("d/part", kPayload).end();
+    HeldMivo m(dir.path);
+    ASSERT_GT(m.pid, 0);
+    EXPECT_TRUE(m.send(firstHalf(archive)));
+    EXPECT_TRUE(mxtest::waitUntil([&] { return m.waiting(dir / "d/part"); }))
+        << "mivo never stopped inside the payload";
+    EXPECT_EQ(kill(m.pid, SIGXFSZ), 0);
+    EXPECT_TRUE(m.send(archive.substr(firstHalf(archive).size())));
+    std::string text;
+    EXPECT_EQ(m.finish(&text), exited(0)) << text;
+    EXPECT_EQ(text, "");
+    EXPECT_EQ(mxtest::readFile(dir / "d/part"), kPayload);
+}
+
 INSTANTIATE_TEST_SUITE_P(mivoCareful, IgnoredEndingSignal,
     testing::ValuesIn(mxutil::kEndingSignals),
     [](const auto &info) { return std::string(sigabbrev_np(info.param)); });

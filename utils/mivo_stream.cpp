@@ -67,7 +67,9 @@ size_t take(Input &in, size_t want, const unsigned char **p)
             errno = 0;
             got += readn(in.fd, in.buf + got, static_cast<int>(want - got));
             in.err = errno;
-            if (got == want || in.err != EAGAIN || !waitForInput(in.fd))
+            // A signal whose handler returns (SIGXFSZ's, or one that came while the
+            // ending signals were held) interrupts the read; it is no end of input.
+            if (got == want || (in.err != EINTR && (in.err != EAGAIN || !waitForInput(in.fd))))
                 break;
         }
         if (got == want)
@@ -81,6 +83,8 @@ size_t take(Input &in, size_t want, const unsigned char **p)
         while (in.len < want) {
             ssize_t n = pread(in.fd, in.buf + in.len, kCapacity - in.len, in.pos + in.len);
             if (n <= 0) {
+                if (n < 0 && errno == EINTR)
+                    continue;
                 if (n < 0)
                     in.err = errno;
                 break;

@@ -53,6 +53,8 @@ void keepFileSizeSignal()
 {
     struct sigaction sa {};
     sa.sa_handler = onFileSizeLimit;
+    // Sent by kill while a read waits, it must not cut that read short.
+    sa.sa_flags = SA_RESTART;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGXFSZ, &sa, nullptr);
 }
