@@ -45,17 +45,18 @@
 #include "libc/utils/which.h"
 #include "libc/utils/writeall.h"
 #include "installer/extractor.h"
+#include "installer/selfcheck.h"
 #include "libc/utils/xalloc.h"
 
-// The payload the build placed in the image: two members, each a 32-bit little-endian
+// The payload mivo-ship placed in the image: two members, each a 32-bit little-endian
 // length word followed by one gzip member of that many bytes, each word 4-byte aligned.
-// mx_payload_end is the address just past the last byte of member 2.
+// It fills the last loaded segment, whose program header says where it ends.
 extern "C" const unsigned char mx_payload[];
-extern "C" const unsigned char mx_payload_end[];
 
 namespace {
 
-constexpr size_t kLine = 1024;  // file names and command lines
+constexpr size_t kLine = 1024;               // file names and command lines
+constexpr uint32_t kDeflateMaxRatio = 1032;  // the most one deflate byte inflates to
 
 // The numbers that the installer's reports carry ("extractor:421: name: error"). They are
 // fixed parts of the output that users and tests read, not lines of this file: never
@@ -436,28 +437,8 @@ void catchSignals()
     spawn_started = childStarted;
 }
 
-// The number of bytes the installer file needs, the file offset just past the payload,
-// and the program headers of the object that holds it.
-struct Image {
-    off_t need = 0;
-    const void *phdr = nullptr;
-};
-
-int payloadNeeds(struct dl_phdr_info *info, size_t, void *data)
-{
-    auto *image = static_cast<Image *>(data);
-    const auto end = reinterpret_cast<uintptr_t>(mx_payload_end);
-    for (int i = 0; i < info->dlpi_phnum; i++) {
-        const ElfW(Phdr) &ph = info->dlpi_phdr[i];
-        const uintptr_t lo = info->dlpi_addr + ph.p_vaddr;
-        if (ph.p_type == PT_LOAD && end > lo && end <= lo + ph.p_filesz) {
-            image->need = static_cast<off_t>(ph.p_offset + (end - lo));
-            image->phdr = info->dlpi_phdr;
-            return 1;
-        }
-    }
-    return 0;
-}
+// The payload's segment, found through the program headers before anything is read.
+PayloadSegment payload;
 
 // Reads a line of /proc/self/maps, "lo-hi perms offset major:minor inode   name": the
 // mapping's bounds, the inode and where the name starts (at the line end when it has
@@ -494,49 +475,72 @@ bool parseMapsLine(
     return true;
 }
 
-// The status of the file that backs the payload's mapping, as /proc/self/maps names it:
-// the installer's own file however it was started, through the dynamic loader as well.
-bool statMappedFile(struct stat &st)
+// Opens the file that backs the payload's mapping, as /proc/self/maps names it: the
+// installer's own file however it was started, through the dynamic loader as well. -1
+// when there is no such file, or another one now has its name.
+int openMappedFile(struct stat &st)
 {
     FILE *maps = fopen("/proc/self/maps", "re");
     if (!maps)
-        return false;
+        return -1;
     const auto at = reinterpret_cast<uintptr_t>(mx_payload);
     char line[PATH_MAX + 128];
-    bool found = false;
+    int fd = -1;
     while (fgets(line, sizeof line, maps)) {
         unsigned long lo, hi, inode;
         char *name;
         if (!parseMapsLine(line, &lo, &hi, &inode, &name) || at < lo || at >= hi)
             continue;
         chomp(name);
-        found = name[0] == '/' && stat(name, &st) == 0 && st.st_ino == inode;
+        if (name[0] == '/' && (fd = open(name, O_RDONLY | O_CLOEXEC)) >= 0 &&
+            (fstat(fd, &st) != 0 || st.st_ino != inode)) {
+            close(fd);
+            fd = -1;
+        }
         break;
     }
     fclose(maps);
-    return found;
+    return fd;
 }
 
-// A file cut short (an interrupted download) holds less than the payload: the first read
-// past its end would kill the process. Compared before any byte of the payload is read.
-// Without /proc the name the program was started by serves, unless a loader started it.
-void checkLength()
+[[noreturn]] void damaged() { stop("installer: the installer file is damaged; fetch it again\n"); }
+
+// The installer's own file, checked before anything is made or started. A file cut short
+// (an interrupted download) holds less than the payload: the first read past its end
+// would kill the process, so its length is compared first. Then the self-check, read from
+// the file: the memory image is not what was shipped, since the C library changes it
+// before main. Without /proc the name the program was started by serves, unless a loader
+// started it; without either the check is skipped, and says so.
+void checkImage()
 {
-    Image image;
-    dl_iterate_phdr(payloadNeeds, &image);
-    if (image.need == 0)
-        return;
+    if (!findPayloadSegment(mx_payload, payload))
+        damaged();
     struct stat st;
-    if (!statMappedFile(st)) {
-        const char *self = reinterpret_cast<const char *>(getauxval(AT_EXECFN));
-        const bool direct = reinterpret_cast<const void *>(getauxval(AT_PHDR)) == image.phdr;
-        if (!direct || !self || stat(self, &st) != 0)
-            return;
+    mxutil::Fd self{openMappedFile(st)};
+    if (self.fd < 0) {
+        const char *name = reinterpret_cast<const char *>(getauxval(AT_EXECFN));
+        const bool direct = reinterpret_cast<const void *>(getauxval(AT_PHDR)) == payload.phdr;
+        if (direct && name && (self.fd = open(name, O_RDONLY | O_CLOEXEC)) >= 0 &&
+            fstat(self.fd, &st) != 0)
+            self.close();
     }
-    if (st.st_size < image.need)
+    if (self.fd < 0) {
+        fputs("installer: cannot find the installer file: its self-check is skipped\n", stderr);
+        return;
+    }
+    const auto need = static_cast<off_t>(payload.segOffset + payload.segSize);
+    if (st.st_size < need)
         stop("installer: the installer file is cut short: it has %jd bytes and needs %jd; fetch it "
              "again\n",
-            static_cast<intmax_t>(st.st_size), static_cast<intmax_t>(image.need));
+            static_cast<intmax_t>(st.st_size), static_cast<intmax_t>(need));
+    const char *why;
+    int rc = checkImageFile(self.fd, payload.segOffset, payload.segSize, &why);
+    if (rc == kImageDamaged)
+        damaged();
+    if (rc == kImageUnread)
+        fprintf(stderr,
+            "installer: cannot read the installer file (%s): its self-check is skipped\n",
+            strerror(errno));
 }
 
 // The two members of the payload, once their length words have been checked.
@@ -545,14 +549,12 @@ struct Member {
     uint32_t len;
 };
 
-[[noreturn]] void damaged() { stop("installer: the installer file is damaged; fetch it again\n"); }
-
 // Checks that each length word, and the word after it, lies inside the payload, that the
 // members fill it exactly and each begins as the build writes a member; a damaged word
 // would otherwise send the reader outside the image.
 void checkPayload(Member (&m)[2])
 {
-    const size_t extent = static_cast<size_t>(mx_payload_end - mx_payload);
+    const size_t extent = payload.size;
     size_t end = 0;
     for (Member &member : m) {
         const size_t at = (end + 3) & ~size_t{3};
@@ -562,6 +564,9 @@ void checkPayload(Member (&m)[2])
         // a gzip header and trailer alone take 18 bytes
         if (len < 18 || len > extent - at - 4 ||
             memcmp(mx_payload + at + 4, "\x1f\x8b\x08\x00", 4) != 0)
+            damaged();
+        // a size in the trailer beyond what deflate can make of the bytes is damage too
+        if (le32(mx_payload + at + len) / kDeflateMaxRatio > len)
             damaged();
         member = {mx_payload + at + 4, len};
         end = at + 4 + len;
@@ -970,7 +975,7 @@ int installer_main(int ac, char **av)
     umask(umask(0) | S_IWOTH);
 
     Run run;
-    checkLength();
+    checkImage();
     checkPayload(run.member);
     recordStart(run);
     parseArguments(run, ac, av);
