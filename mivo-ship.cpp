@@ -78,8 +78,8 @@ int fail(const std::string &msg)
 
 int usageError(const std::string &msg)
 {
-    fprintf(stderr, "mivo-ship: %s\n%sTry 'mivo-ship --help' for more information.\n",
-        msg.c_str(), kUsage);
+    fprintf(stderr, "mivo-ship: %s\n%sTry 'mivo-ship --help' for more information.\n", msg.c_str(),
+        kUsage);
     return 2;
 }
 
@@ -124,7 +124,7 @@ std::string defaultStubs()
         return "";
     self[n] = '\0';
     std::string dir(self);
-    dir.resize(dir.rfind('/'));                                   // PREFIX/bin
+    dir.resize(dir.rfind('/'));                                            // PREFIX/bin
     dir.resize(dir.rfind('/') == std::string::npos ? 0 : dir.rfind('/'));  // PREFIX
     return dir + "/lib/mivo-ship/STUBS";
 }
@@ -191,8 +191,7 @@ int make(int ac, char **av)
         std::string opt = av[i], value;
         const size_t eq = opt.find('=');
         const bool takes = opt == "--arch" || opt == "--level" || opt == "--threads" ||
-                           opt == "--stubs" ||
-                           (opt.rfind("--", 0) == 0 && eq != std::string::npos);
+                           opt == "--stubs" || (opt.rfind("--", 0) == 0 && eq != std::string::npos);
         if (takes) {
             if (eq != std::string::npos) {
                 value = opt.substr(eq + 1);
@@ -249,10 +248,11 @@ int make(int ac, char **av)
         return fail(part + ": " + strerror(errno));
     const ship::MakeSettings settings{a.level, a.threads};
     const std::string tree = a.tree;
-    int rc = ship::makeImage(kit.stub, kit.mivoBytes.data(), kit.mivoBytes.size(),
+    int rc = ship::makeImage(
+        kit.stub, kit.mivoBytes.data(), kit.mivoBytes.size(),
         [&](ship::GzipWriter &w) { return ship::packTree(tree, w); }, settings, fd.fd, why);
-    if (rc == 0 && (fchmod(fd.fd, 0755) != 0 || fd.close() != 0 ||
-                       rename(part.c_str(), a.out.c_str()) != 0)) {
+    if (rc == 0 &&
+        (fchmod(fd.fd, 0755) != 0 || fd.close() != 0 || rename(part.c_str(), a.out.c_str()) != 0)) {
         why = a.out + ": " + strerror(errno);
         rc = 1;
     }
@@ -420,8 +420,8 @@ int list(const std::string &file)
         char mode[4] = "---";
         if (e.hasMode && modes)
             snprintf(mode, sizeof mode, "%03o", e.mode & 0777);
-        std::string line = std::string(mode) + " " + std::to_string(e.size) + " " +
-                           ship::shownName(e.path);
+        std::string line =
+            std::string(mode) + " " + std::to_string(e.size) + " " + ship::shownName(e.path);
         if (e.kind == EntryKind::symlink)
             line += " -> " + ship::shownName(e.target);
         else if (e.kind == EntryKind::hardlink)
@@ -439,8 +439,8 @@ uint32_t trailerSize(const Member &m) { return le32(m.data + m.len - 4); }
 
 // Inflates a member whole, for its size and its check; the first inflated bytes are kept
 // in head.
-bool inflateMember(const Member &m, uint64_t *size, unsigned char *head, size_t headLen,
-    std::string &why)
+bool inflateMember(
+    const Member &m, uint64_t *size, unsigned char *head, size_t headLen, std::string &why)
 {
     ship::MemberReader r(m.data, m.len);
     auto buf = std::make_unique<unsigned char[]>(1 << 16);
@@ -484,9 +484,8 @@ int info(const std::string &file)
         unsigned char head[1];
         std::string w;
         bool ok = inflateMember(im.member[i], &size, head, 0, w);
-        printf("member %d (%s): %zu bytes, inflates to %llu%s\n", i + 1, names[i],
-            im.member[i].len, static_cast<unsigned long long>(size),
-            ok ? "" : (" (damaged: " + w + ")").c_str());
+        printf("member %d (%s): %zu bytes, inflates to %llu%s\n", i + 1, names[i], im.member[i].len,
+            static_cast<unsigned long long>(size), ok ? "" : (" (damaged: " + w + ")").c_str());
     }
     ArchiveStream s;
     bool modes = true;
@@ -623,8 +622,9 @@ bool wanted(const std::string &path, const std::vector<std::string> &names)
         std::string clean = n;
         while (clean.size() > 1 && clean.back() == '/')
             clean.pop_back();
-        if (path == clean || (path.size() > clean.size() && path.compare(0, clean.size(), clean) == 0 &&
-                                 path[clean.size()] == '/'))
+        if (path == clean ||
+            (path.size() > clean.size() && path.compare(0, clean.size(), clean) == 0 &&
+                path[clean.size()] == '/'))
             return true;
     }
     return false;
@@ -640,8 +640,8 @@ int extract(const std::string &file, const std::string &dir, const std::vector<s
         if (const char *bad = selfCheck(im))
             return fail(file + ": the self-check fails: " + bad + " is damaged; nothing extracted");
     if (mkdir(dir.c_str(), 0777) != 0)
-        return fail(dir + ": " + (errno == EEXIST ? "exists already; name a new directory"
-                                                  : strerror(errno)));
+        return fail(dir + ": " +
+                    (errno == EEXIST ? "exists already; name a new directory" : strerror(errno)));
     mxutil::Fd here{open(".", O_PATH | O_DIRECTORY | O_CLOEXEC)};
     if (here.fd < 0 || chdir(dir.c_str()) != 0)
         return fail(dir + ": " + strerror(errno));
@@ -688,12 +688,14 @@ int compare(const std::string &file, const std::string &dir)
             return report(name, "differs");
         if (e.kind == EntryKind::hardlink) {
             struct stat o;
-            const std::string other = dir + "/" + e.target.substr(std::min(top.size(), e.target.size()));
+            const std::string other =
+                dir + "/" + e.target.substr(std::min(top.size(), e.target.size()));
             if (lstat(other.c_str(), &o) != 0 || o.st_ino != st.st_ino || o.st_dev != st.st_dev)
                 report(name, "differs");
             return;
         }
-        if (static_cast<uint64_t>(st.st_size) != e.size || (e.hasMode && (st.st_mode & 0777) != e.mode))
+        if (static_cast<uint64_t>(st.st_size) != e.size ||
+            (e.hasMode && (st.st_mode & 0777) != e.mode))
             return report(name, "differs");
         if (access(path.c_str(), R_OK) != 0)
             return report(name, "cannot be read");

@@ -64,8 +64,8 @@ std::string shownName(const std::string &name)
 namespace {
 
 // Reads exactly len bytes; false when the member ends first (why says how).
-bool readFull(MemberReader &src, unsigned char *buf, size_t len, const char *field,
-    std::string &why)
+bool readFull(
+    MemberReader &src, unsigned char *buf, size_t len, const char *field, std::string &why)
 {
     size_t got = 0;
     while (got < len) {
@@ -76,8 +76,7 @@ bool readFull(MemberReader &src, unsigned char *buf, size_t len, const char *fie
     }
     if (got == len)
         return true;
-    why = src.error().empty() ? std::string("the archive is cut short in ") + field
-                              : src.error();
+    why = src.error().empty() ? std::string("the archive is cut short in ") + field : src.error();
     return false;
 }
 
@@ -152,8 +151,8 @@ bool readArchive(MemberReader &src, const ArchiveVisitor &v, bool *modes, std::s
             if (!readFull(src, reinterpret_cast<unsigned char *>(e.target.data()), e.size,
                     "a link target", why))
                 return false;
-            sum = adler32(0, reinterpret_cast<const Bytef *>(e.target.data()),
-                static_cast<uInt>(e.size));
+            sum = adler32(
+                0, reinterpret_cast<const Bytef *>(e.target.data()), static_cast<uInt>(e.size));
         }
         if (v.begin)
             v.begin(e);
@@ -170,7 +169,8 @@ bool readArchive(MemberReader &src, const ArchiveVisitor &v, bool *modes, std::s
         const size_t tailLen = kChecksumWidth + (e.hasMode ? kModeWidth : 0);
         if (!readFull(src, tail, tailLen, "a checksum or mode field", why))
             return false;
-        if (!parseChecksum(tail, &e.sum) || (e.hasMode && !parseMode(tail + kChecksumWidth, &e.mode))) {
+        if (!parseChecksum(tail, &e.sum) ||
+            (e.hasMode && !parseMode(tail + kChecksumWidth, &e.mode))) {
             why = "a damaged checksum or mode field for " + shownName(e.path);
             return false;
         }

@@ -28,7 +28,7 @@ class MemberReader {
     size_t read(unsigned char *buf, size_t len);
     const std::string &error() const { return err_; }
     uint64_t total() const { return total_; }  // bytes inflated so far
-    bool ended() const { return ended_; }       // the trailer was read and holds
+    bool ended() const { return ended_; }      // the trailer was read and holds
 
   private:
     z_stream z_{};

@@ -9,10 +9,7 @@ namespace {
 
 constexpr char kIdentStart[] = "Marrowdex installer ";
 
-bool inside(uint64_t off, uint64_t len, size_t size)
-{
-    return off <= size && len <= size - off;
-}
+bool inside(uint64_t off, uint64_t len, size_t size) { return off <= size && len <= size - off; }
 
 // The self-check's note among the notes of the segment or section at [off, off + len).
 uint64_t findCheckNote(const unsigned char *data, uint64_t off, uint64_t len)

@@ -162,8 +162,8 @@ int makeImage(const ElfFile &stub, const unsigned char *mivo, size_t mivoLen,
             s.sh_size = payload;
         else if (s.sh_offset >= off && s.sh_type != SHT_NOBITS)
             s.sh_offset += delta;
-        memcpy(tail.data() + (delta - payload) + (stub.eh.e_shoff - off) + i * sizeof s, &s,
-            sizeof s);
+        memcpy(
+            tail.data() + (delta - payload) + (stub.eh.e_shoff - off) + i * sizeof s, &s, sizeof s);
     }
     if (writeAll(fd, tail.data(), tail.size())) {
         why = failed("writing");
@@ -186,8 +186,7 @@ int makeImage(const ElfFile &stub, const unsigned char *mivo, size_t mivoLen,
     imageSumAdd(sum, one.data() + 4 + len1, one.size() - 4 - len1);
     imageSumAdd(sum, word2, 4);
     imageSumEnd(sum, head.data() + stub.checkField);
-    if (!pwriteAll(fd, head.data(), head.size(), 0) ||
-        !pwriteAll(fd, word2, 4, off + one.size())) {
+    if (!pwriteAll(fd, head.data(), head.size(), 0) || !pwriteAll(fd, word2, 4, off + one.size())) {
         why = failed("writing");
         return 1;
     }

@@ -37,8 +37,8 @@ constexpr size_t kMaxPath = 1023;
 void walk(int dir, const std::string &path, Findings &f);
 
 // One entry below path, already lstat'ed; name is its path in the archive.
-void checkEntry(int dir, const char *leaf, const std::string &name, const struct stat &st,
-    Findings &f)
+void checkEntry(
+    int dir, const char *leaf, const std::string &name, const struct stat &st, Findings &f)
 {
     if (name.size() > kMaxPath && !S_ISDIR(st.st_mode))
         f.error(name, "its path is longer than 1023 bytes");
@@ -54,16 +54,15 @@ void checkEntry(int dir, const char *leaf, const std::string &name, const struct
         if (st.st_size < 1 || st.st_size > 1023)
             f.error(name, "a symbolic link whose target is not 1 to 1023 bytes long");
     } else if (S_ISDIR(st.st_mode)) {
-        mxutil::Fd sub{
-            openat(dir, leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+        mxutil::Fd sub{openat(dir, leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
         if (sub.fd < 0)
             f.error(name, std::string("cannot be read: ") + strerror(errno));
         else
             walk(sub.release(), name, f);
     } else {
-        const char *kind = S_ISFIFO(st.st_mode)    ? "a FIFO"
+        const char *kind = S_ISFIFO(st.st_mode)   ? "a FIFO"
                            : S_ISSOCK(st.st_mode) ? "a socket"
-                                                   : "a device";
+                                                  : "a device";
         f.warning(name, std::string(kind) + ", which the archive format cannot carry: left out");
     }
 }
