@@ -1,18 +1,11 @@
 #ifndef MX_INSTALLER_EXTRACTOR_H
 #define MX_INSTALLER_EXTRACTOR_H
-// The installer's entry points, for the probe that runs the unpacking of one payload
-// member alone (it links the build of extractor.cpp with INSTALLER_NO_MAIN, which leaves
-// out main), and its usage text, which the tests read from here rather than restating it.
+// The installer's driver, extractor.cpp: its whole run, and its usage text, which the
+// tests read from here rather than restating it.
 
 // The whole installer run, as main runs it: returns the hand-over's exit status, or ends
 // the process with status 1 when a step fails.
 int installer_main(int ac, char **av);
-
-// Writes the member at data (len compressed bytes) as dir/name.zz, inflates that into
-// dir/name and removes the compressed file; returns smartUnlink's result for it. Any
-// failure to create, write or read either file ends the process with status 1, so a
-// file that exists on return is complete.
-int unpack_member(const char *name, const unsigned char *data, int len, const char *dir);
 
 // Where -u installs when no earlier installation is found; the usage text names it at %s.
 constexpr char kDefaultDestination[] = "/usr/libexec/marrowdex";

@@ -29,12 +29,7 @@ void endBy(int sig)
         std::atomic_signal_fence(std::memory_order_acquire);
         unlinkat(makingDir, makingLeaf, 0);
     }
-    struct sigaction dfl = {};
-    dfl.sa_handler = SIG_DFL;
-    sigaction(sig, &dfl, nullptr);
-    // In the handler the signal stays blocked until it returns, and then ends the process
-    // with its own status; outside it ends the process here.
-    raise(sig);
+    mxutil::raiseDefault(sig);
 }
 
 void onSignal(int sig)
@@ -53,14 +48,9 @@ void cleanupStart()
     sa.sa_handler = onSignal;
     sa.sa_flags = 0;  // endBy resets the handler, and a held signal must find it again
     sa.sa_mask = mxutil::endingSignalSet();
-    for (size_t i = 0; i < mxutil::kEndingSignalCount; i++) {
-        sigaction(mxutil::kEndingSignals[i], nullptr, &oldActions[i]);
-        if (oldActions[i].sa_handler != SIG_IGN)
-            sigaction(mxutil::kEndingSignals[i], &sa, nullptr);
-    }
-    struct sigaction ignore = {};
-    ignore.sa_handler = SIG_IGN;
-    sigaction(SIGXFSZ, &ignore, &oldSizeAction);
+    mxutil::installEndingHandler(sa, oldActions);
+    sigaction(SIGXFSZ, nullptr, &oldSizeAction);
+    mxutil::keepFileSizeSignal();
     handlersSet = true;
 }
 
@@ -68,8 +58,7 @@ void cleanupEnd()
 {
     if (!handlersSet)
         return;
-    for (size_t i = 0; i < mxutil::kEndingSignalCount; i++)
-        sigaction(mxutil::kEndingSignals[i], &oldActions[i], nullptr);
+    mxutil::restoreEndingHandlers(oldActions);
     sigaction(SIGXFSZ, &oldSizeAction, nullptr);
     handlersSet = false;
 }

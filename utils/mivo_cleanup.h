@@ -3,7 +3,7 @@
 // A signal that ends the run removes the entry being made, so that nothing half-written
 // stays behind, and then ends the process with the signal's own status. The signals are
 // the shared ending set (libc/utils/signals.h); one that whoever started us left ignored
-// stays ignored. SIGXFSZ is ignored meanwhile, so that a write past the file size limit
+// stays ignored. SIGXFSZ does nothing meanwhile, so that a write past the file size limit
 // fails with EFBIG and the entry takes its own failure path.
 //
 // The entry is recorded so that the handler never sees half of it: the flag that says
@@ -12,8 +12,8 @@
 
 namespace mivo {
 
-// Installs the handlers and ignores SIGXFSZ; cleanupEnd puts the earlier actions back.
-// Calls do not nest.
+// Installs the handlers and keeps SIGXFSZ from ending the run; cleanupEnd puts the earlier actions
+// back. Calls do not nest.
 void cleanupStart();
 void cleanupEnd();
 

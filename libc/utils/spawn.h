@@ -2,6 +2,12 @@
 #define MX_LIBC_UTILS_SPAWN_H
 // Starting one program without a shell: it is looked up on PATH with which, forked and
 // executed directly with execv, so nothing in its arguments is ever interpreted.
+//
+// Process-wide state: beside env_strings (putenvf.h), the library's only globals are the
+// hooks below. spawn_holdSignals and spawn_started are the two a program sets, once, to
+// learn of every child in time to pass signals on to it (the installer's relay);
+// spawn_preHook is the tests' window on each start. Every one is null until set, and
+// every process runner of the library (system.h, spawnvpio.h) goes through them.
 #include <signal.h>
 #include <sys/types.h>
 

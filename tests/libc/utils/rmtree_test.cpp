@@ -9,11 +9,17 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -41,8 +47,9 @@ void giveToNobody(const std::string &root)
 TEST(rmtree, RemovesOnlyWhatLiesBelowTheName)
 {
     mxtest::TempDir t;
-    mxtest::makeTree(t.path, {"outside/", "outside/keep", "file", "tree/", "tree/d/", "tree/d/e/",
-                                 "tree/d/e/f", "tree/g.h", "tree/SCCS/"});
+    mxtest::makeTree(
+        t.path, {"outside/", "outside/keep", "file", "tree/", "tree/d/", "tree/d/e/", "tree/d/e/f",
+                    "tree/g.h", "tree/SCCS/", "tree/..x", "tree/.../", "tree/.../f"});
     ASSERT_EQ(symlink((t / "outside").c_str(), (t / "link").c_str()), 0);
     ASSERT_EQ(symlink((t / "outside").c_str(), (t / "tree/d/e/out").c_str()), 0);
     // Examined before its sibling e while d's link count still promises a subdirectory:
@@ -89,30 +96,57 @@ TEST(rmtree, OpensUpDirectoriesWithoutPermissions)
     EXPECT_FALSE(present(root));
 }
 
-TEST(rmtree, FileThatCannotBeRemovedLeavesEveryDirectory)
+// The removal stops at the first file that will not go, in a directory that its remover
+// does not own, and then removes no directory of the tree. In the second row that file is
+// one of the root's, met before any subdirectory is entered: each of those keeps its file,
+// and its empty subdirectory, whichever of them the walk would enter first.
+TEST(rmtree, FileThatCannotBeRemovedStopsItAndLeavesEveryDirectory)
 {
     if (!mxtest::isRoot())
         GTEST_SKIP() << "needs root to build a tree with a directory its remover does not own";
-    mxtest::TempDir t;
-    ASSERT_EQ(chmod(t.path.c_str(), 0755), 0);
-    std::string root = t / "tree";
-    const std::vector<std::string> dirs = {"", "/a", "/b", "/b/held", "/c"};
-    mxtest::makeTree(t.path,
-        {"tree/", "tree/a/", "tree/a/x", "tree/b/", "tree/b/held/", "tree/b/held/f", "tree/c/"});
-    giveToNobody(root);
-    ASSERT_EQ(lchown((root + "/b/held").c_str(), 0, 0), 0);
+    struct Row {
+        std::vector<std::string> entries;  // below the tree, which is the first
+        std::string held, file;            // the directory nobody cannot change, and its file
+    };
+    Row rooted{std::vector<std::string>{"/", "/z"}, "", "/z"};
+    for (char c = 'a'; c <= 'j'; ++c)
+        for (const char *e : {"/", "/x", "/e/"})
+            rooted.entries.push_back("/" + std::string(1, c) + e);
+    const Row rows[] = {
+        {{"/", "/a/", "/a/x", "/b/", "/b/held/", "/b/held/f", "/c/"}, "/b/held", "/b/held/f"},
+        rooted};
+    for (const auto &row : rows) {
+        mxtest::TempDir t;
+        ASSERT_EQ(chmod(t.path.c_str(), 0755), 0);
+        std::string root = t / "tree";
+        std::vector<std::string> entries;
+        for (const auto &e : row.entries)
+            entries.push_back("tree" + e);
+        mxtest::makeTree(t.path, entries);
+        giveToNobody(root);
+        ASSERT_EQ(lchown((root + row.held).c_str(), 0, 0), 0);
 
-    auto r = mxtest::inChild(
-        [&] { return access(root.c_str(), W_OK) ? mxtest::kChildSkip : rmtree(root.c_str()); },
-        {.asNobody = true});
-    if (r.code == mxtest::kChildSkip)
-        GTEST_SKIP() << "the unprivileged user cannot reach the temporary directory";
-    EXPECT_EQ(r.code, 1);
-    EXPECT_THAT(r.err, HasSubstr("utils/rmtree:39: " + root + "/b/held/f: Permission denied\n"));
-    EXPECT_THAT(r.err, HasSubstr("rmtree(" + root + ") failed.\n"));
-    for (const auto &d : dirs)
-        EXPECT_TRUE(present(root + d)) << d;
-    EXPECT_TRUE(present(root + "/b/held/f"));
+        auto r = mxtest::inChild(
+            [&] {
+                return access((root + "/a").c_str(), W_OK) ? mxtest::kChildSkip
+                                                           : rmtree(root.c_str());
+            },
+            {.asNobody = true});
+        if (r.code == mxtest::kChildSkip)
+            GTEST_SKIP() << "the unprivileged user cannot reach the temporary directory";
+        EXPECT_EQ(r.code, 1) << row.file;
+        EXPECT_THAT(
+            r.err, HasSubstr("utils/rmtree:39: " + root + row.file + ": Permission denied\n"));
+        EXPECT_THAT(r.err, HasSubstr("rmtree(" + root + ") failed.\n"));
+        if (row.held.empty()) {
+            for (const auto &e : row.entries)
+                EXPECT_TRUE(present(root + e)) << e;
+        } else {
+            for (const auto &e : row.entries)
+                EXPECT_TRUE(e.back() != '/' || present(root + e)) << e;
+            EXPECT_TRUE(present(root + row.file));
+        }
+    }
 }
 
 // The removal goes by descriptors, so no name length limits it: 600 nested directories
@@ -144,6 +178,209 @@ TEST(rmtree, RemovesTreesWithNamesOfAnyLength)
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
         EXPECT_FALSE(present(name));
     }
+}
+
+namespace {
+
+// Makes levels nested directories "d" below the new directory root, each holding a file
+// "f", without ever naming more than one level.
+void makeDeepTree(const std::string &root, int levels)
+{
+    ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+    int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int i = 0; i < levels && fd >= 0; ++i) {
+        ASSERT_EQ(close(openat(fd, "f", O_CREAT | O_WRONLY | O_CLOEXEC, 0644)), 0);
+        ASSERT_EQ(mkdirat(fd, "d", 0755), 0);
+        int next = openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        close(fd);
+        fd = next;
+    }
+    ASSERT_GE(fd, 0);
+    close(fd);
+}
+
+// Leaves the child only its standard descriptors and room for free more.
+bool onlyFree(int free)
+{
+    struct rlimit lim = {rlim_t(3 + free), rlim_t(3 + free)};
+    return close_range(3, ~0U, 0) == 0 && setrlimit(RLIMIT_NOFILE, &lim) == 0;
+}
+
+}  // namespace
+
+// No descriptor is held per level, so a tree deeper than the descriptor limit goes.
+TEST(rmtree, RemovesATreeDeeperThanTheDescriptorLimit)
+{
+    mxtest::TempDir t;
+    std::string root = t / "deep";
+    makeDeepTree(root, 2000);
+    auto r = mxtest::inChild([&] {
+        struct rlimit lim = {1024, 1024};
+        return setrlimit(RLIMIT_NOFILE, &lim) == 0 ? rmtree(root.c_str()) : 99;
+    });
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(present(root));
+}
+
+// kRmtreeFds is all it needs, also for the directories that refuse to be read, which are
+// opened a second time (by nobody: root reads every directory anyway).
+TEST(rmtree, NeedsNoMoreThanItsStatedDescriptors)
+{
+    mxtest::TempDir t;
+    ASSERT_EQ(chmod(t.path.c_str(), 01777), 0);
+    std::string root = t / "deep";
+    makeDeepTree(root, 40);
+    std::string inner = root;
+    for (int i = 0; i < 20; ++i)
+        inner += "/d";
+    mxtest::makeTree(inner, {"shut/", "shut/g", "shut/s/", "blind/", "blind/h"});
+    if (mxtest::isRoot())
+        giveToNobody(root);
+    ASSERT_EQ(chmod((inner + "/shut/s").c_str(), 0), 0);
+    ASSERT_EQ(chmod((inner + "/shut").c_str(), 0), 0);
+    ASSERT_EQ(chmod((inner + "/blind").c_str(), 0300), 0);
+    auto r = mxtest::inChild(
+        [&] {
+            if (access(root.c_str(), W_OK) != 0)
+                return mxtest::kChildSkip;
+            return onlyFree(kRmtreeFds) ? rmtree(root.c_str()) : 99;
+        },
+        {.asNobody = true});
+    if (r.code == mxtest::kChildSkip)
+        GTEST_SKIP() << "the unprivileged user cannot reach the temporary directory";
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(present(root));
+}
+
+namespace {
+
+// Runs act in a process of its own as soon as rmtree has removed the first entry of one of
+// dirs, with the index of that one: so that act changes the tree after rmtree listed the
+// directories above and before it is done with this one.
+class OnFirstRemoval {
+  public:
+    OnFirstRemoval(const std::vector<std::string> &dirs, const std::function<bool(size_t)> &act)
+    {
+        int ready[2];
+        if (pipe(ready) != 0)
+            return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            int in = inotify_init1(IN_CLOEXEC);
+            std::vector<int> watches;
+            for (const auto &d : dirs)
+                watches.push_back(inotify_add_watch(in, d.c_str(), IN_DELETE));
+            (void)!write(ready[1], "", 1);
+            alignas(struct inotify_event) char buf[4096];
+            if (read(in, buf, sizeof buf) <= 0)
+                _exit(2);
+            auto *e = reinterpret_cast<struct inotify_event *>(buf);
+            size_t i = std::find(watches.begin(), watches.end(), e->wd) - watches.begin();
+            _exit(act(i) ? 0 : 1);
+        }
+        close(ready[1]);
+        char c;
+        (void)!read(ready[0], &c, 1);
+        close(ready[0]);
+    }
+    // Whether act ran and succeeded.
+    bool acted()
+    {
+        int status;
+        return pid_ > 0 && waitpid(pid_, &status, 0) == pid_ && status == 0;
+    }
+
+  private:
+    pid_t pid_ = -1;
+};
+
+// Directories x and y below root with enough files that removing them takes a while.
+void makeTwoFullDirs(const std::string &root)
+{
+    std::vector<std::string> entries = {"/", "/x/", "/y/"};
+    for (int i = 0; i < 5000; ++i) {
+        entries.push_back("/x/f" + std::to_string(i));
+        entries.push_back("/y/f" + std::to_string(i));
+    }
+    for (auto &e : entries)
+        e = root + e;
+    mxtest::makeTree("/", entries);
+}
+
+}  // namespace
+
+// Both were listed before either was entered; while the first is emptied, the second
+// becomes a link to a directory outside. The link goes, not what it points to.
+TEST(rmtree, DoesNotEnterASubdirectorySwappedForALinkAfterItWasListed)
+{
+    mxtest::TempDir t;
+    std::string root = t / "tree";
+    makeTwoFullDirs(root);
+    mxtest::makeTree(t.path, {"victim/", "victim/keep"});
+    OnFirstRemoval swap({root + "/x", root + "/y"}, [&](size_t first) {
+        std::string other = root + (first == 0 ? "/y" : "/x");
+        return rename(other.c_str(), (t / "aside").c_str()) == 0 &&
+               symlink((t / "victim").c_str(), other.c_str()) == 0;
+    });
+    testing::internal::CaptureStderr();
+    int result = rmtree(root.c_str());
+    std::string err = testing::internal::GetCapturedStderr();
+    if (!swap.acted())
+        GTEST_SKIP() << "the removal was done before the directory could be swapped";
+    EXPECT_EQ(result, 0) << err;
+    EXPECT_TRUE(present(t / "victim/keep"));
+    EXPECT_FALSE(present(root));
+}
+
+// While the walk is inside p/x (or p/y), that directory moves out of the tree, into one
+// that has an x and a y of its own. Coming back up through "..", the walk finds another
+// directory than p, and ends instead of going on to the sibling there.
+TEST(rmtree, EndsWhenTheDirectoryItIsInMovesOutOfTheTree)
+{
+    mxtest::TempDir t;
+    std::string root = t / "tree";
+    ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+    makeTwoFullDirs(root + "/p");
+    mxtest::makeTree(t.path, {"other/", "other/x/", "other/x/keep", "other/y/", "other/y/keep"});
+    OnFirstRemoval move({root + "/p/x", root + "/p/y"}, [&](size_t first) {
+        std::string from = root + (first == 0 ? "/p/x" : "/p/y");
+        return rename(from.c_str(), (t / "other/moved").c_str()) == 0;
+    });
+    testing::internal::CaptureStderr();
+    errno = 0;
+    int result = rmtree(root.c_str());
+    int error = errno;
+    std::string err = testing::internal::GetCapturedStderr();
+    if (!move.acted())
+        GTEST_SKIP() << "the removal was done before the directory could be moved";
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(error, ESTALE);
+    EXPECT_THAT(err, HasSubstr("utils/dirs:190: " + root + "/p: " + strerror(ESTALE) + "\n"));
+    EXPECT_TRUE(present(t / "other/x/keep"));
+    EXPECT_TRUE(present(t / "other/y/keep"));
+}
+
+// Its own failure line cannot be written either, and errno still tells why it failed.
+TEST(rmtree, KeepsTheErrorWhenItsReportCannotBeWritten)
+{
+    mxtest::TempDir t;
+    std::string name = t / "none";
+    auto r = mxtest::inChild([&] {
+        int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+        if (full < 0 || dup2(full, 2) != 2)
+            return mxtest::kChildSkip;
+        setvbuf(stderr, nullptr, _IONBF, 0);
+        errno = 0;
+        if (rmtree(name.c_str()) != -1)
+            return 2;
+        return errno == ENOENT ? 0 : 3;
+    });
+    if (r.code == mxtest::kChildSkip)
+        GTEST_SKIP() << "no /dev/full";
+    EXPECT_EQ(r.status, mxtest::exited(0));
 }
 
 namespace {

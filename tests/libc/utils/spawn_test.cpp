@@ -198,4 +198,21 @@ TEST_F(mxSpawnvp, AHeldSignalSentOnStartEndsTheChildBeforeItsProgram)
     EXPECT_FALSE(std::filesystem::exists(ran)) << "the program ran";
 }
 
+// A held signal that the caller ignores (as under nohup) stays ignored in the child, as it
+// would across a plain exec: only a handler of the caller's is put back to the default.
+TEST_F(mxSpawnvp, AHeldSignalThatTheCallerIgnoresStaysIgnoredInTheChild)
+{
+    auto r = mxtest::inChild([] {
+        signal(SIGTERM, SIG_IGN);
+        sigset_t held;
+        sigemptyset(&held);
+        sigaddset(&held, SIGTERM);
+        spawn_holdSignals = &held;
+        char *av[] = {(char *)"sh", (char *)"-c", (char *)"kill -TERM $$; exit 7", nullptr};
+        int status = mx_spawnvp(0, "sh", av);
+        return WIFEXITED(status) && WEXITSTATUS(status) == 7 ? 0 : 2;
+    });
+    EXPECT_EQ(r.status, mxtest::exited(0)) << r.err;
+}
+
 }  // namespace

@@ -88,6 +88,28 @@ TEST_P(xallocCopy, NoCopyGoesMissingWhenTheHeapRunsDry)
 INSTANTIATE_TEST_SUITE_P(Routines, xallocCopy, testing::ValuesIn(kCopiers),
     [](const testing::TestParamInfo<Copier> &info) { return std::string(info.param.name); });
 
+// Each routine's report names that routine by its own number, which users quote.
+TEST(xallocDeathTest, EachRoutineReportsItsOwnNumber)
+{
+    const std::pair<const char *, std::function<void()>> rows[] = {
+        {"10", [] { xmalloc(16); }},
+        {"11", [] { xcalloc(2, 8); }},
+        {"12", [] { xrealloc(nullptr, 16); }},
+        {"13", [] { xstrdup("abc"); }},
+        {"14", [] { xstrndup("abc", 2); }},
+    };
+    for (const auto &[line, call] : rows) {
+        EXPECT_EXIT(
+            {
+                heapIsDry = true;
+                call();
+                exit(0);
+            },
+            testing::ExitedWithCode(1),
+            std::string("^utils/xalloc:") + line + ": out of memory\n$");
+    }
+}
+
 void exitRanTwice() { fputs("the exit handlers ran again\n", stderr); }
 
 void cleanupRunsDry()

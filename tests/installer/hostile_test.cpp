@@ -31,10 +31,11 @@
 #include <vector>
 
 namespace fs = std::filesystem;
+using mxtest::announced;
 using mxtest::bin;
 using mxtest::ChildResult;
+using mxtest::entries;
 using mxtest::exited;
-using mxtest::kCallerPath;
 using mxtest::killedBy;
 using mxtest::readFile;
 using mxtest::TempDir;
@@ -44,28 +45,12 @@ using Prep = std::function<std::string()>;
 
 namespace {
 
-// The temporary directory the installer announced.
-std::string announced(const std::string &err)
-{
-    static const std::regex wait("Please wait while we unpack in (.*) \\.\\.\\.\n");
-    std::smatch m;
-    return std::regex_search(err, m, wait) ? m[1].str() : "";
-}
-
 size_t count(const std::string &text, const std::string &what)
 {
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
         n++;
     return n;
-}
-
-std::vector<std::string> entries(const std::string &dir)
-{
-    std::vector<std::string> names;
-    for (auto &e : fs::directory_iterator(dir))
-        names.push_back(e.path().filename().string());
-    return names;
 }
 
 // Gives the child a mount namespace of its own, where what it mounts dies with it.
@@ -260,7 +245,7 @@ TEST_F(Hostile, OnANoexecBaseNothingElseOfTheSameNameRuns)
     for (const char *name : {"mivo.exe", "mx"})
         writeFile(planted + "/" + name, "#!/bin/sh\necho \"$0 $*\" >> \"" + ran + "\"\n", 0755);
     const std::string mnt = tmp;
-    ChildResult r = run({"inst"}, {"MX_NOLINKS=1", "PATH=" + planted + ":" + kCallerPath}, [mnt] {
+    ChildResult r = run({"inst"}, {"MX_NOLINKS=1", "PATH=" + planted + ":" + path}, [mnt] {
         std::string why = privateMounts();
         if (why.empty() && mount("tmpfs", mnt.c_str(), "tmpfs", MS_NOEXEC, "size=64m") != 0)
             why = std::string("cannot mount a tmpfs: ") + strerror(errno);
@@ -380,9 +365,9 @@ TEST_F(Hostile, AFifoAsTheConfigBlocksNothing)
 {
     const std::string existing = root + "/existing";
     writeFile(existing + "/mx",
-        readFile(std::string(MX_SOURCE_DIR) + "/tests/installer_product/marrowdex/mx"), 0755);
+        readFile(std::string(MX_SOURCE_DIR) + "/tests/installer/product/marrowdex/mx"), 0755);
     ASSERT_EQ(mkfifo((existing + "/config").c_str(), 0600), 0);
-    ChildResult r = watched({"-u"}, {"PATH=" + existing + ":" + kCallerPath}, [](pid_t pid) {
+    ChildResult r = watched({"-u"}, {"PATH=" + existing + ":" + path}, [](pid_t pid) {
         EXPECT_TRUE(endsWithin(pid, std::chrono::seconds(5))) << "the upgrade did not end";
     });
     EXPECT_EQ(r.status, exited(0)) << r.out;
@@ -494,7 +479,7 @@ TEST_P(MxAnswer, ThatIsNoInstallationIsNotUpgraded)
             std::regex_replace(std::regex_replace(GetParam().script, std::regex("%D"), other),
                 std::regex("%N"), root + "/nomx"),
         0755);
-    ChildResult r = run({"-u"}, {"PATH=" + existing + ":" + kCallerPath}, {}, root);
+    ChildResult r = run({"-u"}, {"PATH=" + existing + ":" + path}, {}, root);
     EXPECT_EQ(r.status, exited(1));
     EXPECT_EQ(r.out.rfind("You requested an automatic upgrade", 0), 0u) << r.out;
     EXPECT_TRUE(entries(tmp).empty());
@@ -552,8 +537,8 @@ TEST_F(Hostile, AnInstallationOf1020BytesStopsAGraphicalRun)
 {
     const std::string existing = nameOf(root + "/e", 1020);
     writeFile(existing + "/mx",
-        readFile(std::string(MX_SOURCE_DIR) + "/tests/installer_product/marrowdex/mx"), 0755);
-    ChildResult r = run({}, {"PATH=" + existing + ":" + kCallerPath});
+        readFile(std::string(MX_SOURCE_DIR) + "/tests/installer/product/marrowdex/mx"), 0755);
+    ChildResult r = run({}, {"PATH=" + existing + ":" + path});
     EXPECT_EQ(r.status, exited(1));
     EXPECT_EQ(r.out.rfind(kTooLong, 0), 0u) << r.out;
     EXPECT_TRUE(entries(tmp).empty());

@@ -38,8 +38,9 @@
 #include <vector>
 
 namespace fs = std::filesystem;
+using mxtest::announced;
 using mxtest::bin;
-using mxtest::kCallerPath;
+using mxtest::entries;
 using mxtest::readFile;
 using mxtest::TempDir;
 using mxtest::writeFile;
@@ -112,23 +113,7 @@ std::vector<Call> readCalls(const std::string &log)
 
 using Args = std::vector<std::string>;
 
-// The temporary directory the installer announced.
-std::string announced(const std::string &err)
-{
-    static const std::regex wait("Please wait while we unpack in (.*) \\.\\.\\.\n");
-    std::smatch m;
-    return std::regex_search(err, m, wait) ? m[1].str() : "";
-}
-
 std::string realDir(const std::string &p) { return fs::canonical(p).string(); }
-
-std::vector<std::string> entries(const std::string &dir)
-{
-    std::vector<std::string> names;
-    for (auto &e : fs::directory_iterator(dir))
-        names.push_back(e.path().filename().string());
-    return names;
-}
 
 // A run of test-installer, whose calls of mx are read back from the log.
 struct Installer : mxtest::InstallerRun {
@@ -253,7 +238,7 @@ TEST(installerImage, TwoAlignedGzipMembersThatTheBuildReproduces)
 
     // The same tree packed again elsewhere, with other time stamps, gives the same bytes.
     TempDir t;
-    fs::copy(std::string(MX_SOURCE_DIR) + "/tests/installer_product", t.path,
+    fs::copy(std::string(MX_SOURCE_DIR) + "/tests/installer/product", t.path,
         fs::copy_options::recursive);
     auto later = fs::file_time_type::clock::now() + std::chrono::hours(5);
     for (auto &e : fs::recursive_directory_iterator(t.path))
@@ -505,8 +490,8 @@ TEST_F(Installer, GraphicalModeWithoutArgumentsSetsTheEnvironmentAndCleansUp)
     EXPECT_EQ(c.argv, Args{"installtool"});
     EXPECT_EQ(c.self, dir + "/marrowdex");
     EXPECT_EQ(c.cwd, start);
-    EXPECT_EQ(c.env.at("PATH"), dir + ":" + dir + "/marrowdex:" + kCallerPath);
-    EXPECT_EQ(c.env.at("_MX_ITOOL_OPATH"), kCallerPath);
+    EXPECT_EQ(c.env.at("PATH"), dir + ":" + dir + "/marrowdex:" + path);
+    EXPECT_EQ(c.env.at("_MX_ITOOL_OPATH"), path);
     EXPECT_EQ(c.env.at("MX_OLDPATH"), "");
     EXPECT_EQ(c.env.at("MX_NO_GUI_PROMPT"), std::nullopt);
 }
@@ -516,9 +501,9 @@ TEST_F(Installer, AnUnsetOrEmptyPathStandsForTheSystemDefault)
 {
     char fallback[1024];
     ASSERT_GT(confstr(_CS_PATH, fallback, sizeof fallback), 1u);
-    for (const char *path : {"PATH", "PATH="}) {
-        SCOPED_TRACE(path);
-        Out r = run({}, {path});
+    for (const char *setting : {"PATH", "PATH="}) {
+        SCOPED_TRACE(setting);
+        Out r = run({}, {setting});
         ASSERT_EQ(r.code, 0) << r.err;
         std::string dir = announced(r.err);
         EXPECT_EQ(handover().env.at("PATH"), dir + ":" + dir + "/marrowdex:" + fallback);
@@ -646,7 +631,7 @@ struct Upgrade : Installer {
         Installer::SetUp();
         fs::create_directory(existing);
         writeFile(existing + "/mx",
-            readFile(std::string(MX_SOURCE_DIR) + "/tests/installer_product/marrowdex/mx"), 0755);
+            readFile(std::string(MX_SOURCE_DIR) + "/tests/installer/product/marrowdex/mx"), 0755);
     }
     // Everything a saved upgrade that went well prints on standard error, and nothing else.
     std::string quietUpgrade(const std::string &err) const
@@ -658,7 +643,7 @@ struct Upgrade : Installer {
     Out upgrade(const std::string &opt, const std::vector<std::string> &extra = {})
     {
         std::vector<std::string> env = extra;
-        env.push_back("PATH=" + existing + ":" + kCallerPath);
+        env.push_back("PATH=" + existing + ":" + path);
         return run({opt}, env, [] {
             umask(077);
             return std::string();
@@ -693,8 +678,7 @@ TEST_F(Upgrade, InstallsOverTheInstallationAndCarriesItsConfigWithItsMode)
         ASSERT_GE(calls.size(), 3u);
         EXPECT_EQ(calls[0].argv, Args{"bin"});
         EXPECT_EQ(calls[0].self, existing);
-        EXPECT_EQ(calls[0].env.at("PATH"), existing + ":" + kCallerPath)
-            << "asked before PATH changes";
+        EXPECT_EQ(calls[0].env.at("PATH"), existing + ":" + path) << "asked before PATH changes";
         EXPECT_EQ(calls[1].argv, (Args{"pwd", existing}));
         EXPECT_EQ(calls[2].argv, (Args{"install", "-u", existing})) << "an upgrade makes no links";
         std::string config = announced(r.err) + "/marrowdex/config";
@@ -710,6 +694,26 @@ TEST_F(Upgrade, InstallsOverTheInstallationAndCarriesItsConfigWithItsMode)
     EXPECT_FALSE(fs::exists(fs::symlink_status(announced(r.err) + "/marrowdex/config")));
     EXPECT_EQ(r.err, quietUpgrade(r.err));
     EXPECT_EQ(calls.back().argv, (Args{"bin"})) << "the upgrade went on to the end";
+}
+
+// A root install links /usr/bin/mx to the installation's mx, and an mx of today's shape
+// answers "mx bin" with the directory it was started from: the folder of the link. The
+// upgrade goes to the installation the link leads to, and writes nothing beside the link.
+TEST_F(Upgrade, AnAnswerThroughALinkUpgradesTheInstallationItLeadsTo)
+{
+    const std::string links = root + "/bin";
+    fs::create_directory(links);
+    fs::create_symlink(existing + "/mx", links + "/mx");
+    Out r = run({"-u"}, {"PATH=" + links + ":" + path, "MX_SAVE_INSTALL="});
+    ASSERT_EQ(r.code, 0) << r.err;
+    ASSERT_GE(calls.size(), 3u);
+    EXPECT_EQ(calls[0].argv, Args{"bin"});
+    EXPECT_EQ(calls[0].self, links) << "the stand-in answers the folder of the link";
+    EXPECT_EQ(calls[1].argv, (Args{"pwd", existing}));
+    EXPECT_EQ(calls[2].argv, (Args{"install", "-u", existing}));
+    EXPECT_EQ(entries(links), std::vector<std::string>{"mx"}) << "nothing written beside the link";
+    EXPECT_TRUE(fs::exists(existing + "/helper")) << "the installation itself is upgraded";
+    EXPECT_NE(r.err.find("Installing Marrowdex in " + existing + "\n"), std::string::npos) << r.err;
 }
 
 TEST_F(Upgrade, AConfigThatCannotBeCopiedIsNotCarriedPartly)
@@ -912,7 +916,7 @@ TEST_F(Installer, DemoProductInstallsAndItsVersionRuns)
     std::string dest = root + "/demo";
     Out r = run({dest}, {"MX_NOLINKS=1"}, {}, "demo-installer");
     ASSERT_EQ(r.code, 0) << r.err;
-    mxtest::RunResult v = mxtest::run({dest + "/mx", "version"});
+    mxtest::RunResult v = mxtest::run({dest + "/mx", "version"}, "", "", {"PATH=" + path});
     EXPECT_EQ(v.code, 0);
     EXPECT_NE(v.out.find("Marrowdex version"), std::string::npos) << v.out;
     EXPECT_NE(r.out.find(v.out), std::string::npos) << "the installer shows the installed version";
@@ -930,6 +934,27 @@ TEST_F(Installer, DemoProductInstallsAndItsVersionRuns)
     r = run({}, {}, {}, "demo-installer");
     EXPECT_NE(r.code, 0);
     EXPECT_NE(r.err.find("the installer with the directory"), std::string::npos) << r.err;
+}
+
+// Started through a link (a root install links /usr/bin/mx to it), the demo product's mx
+// still knows its own directory: the one its link leads to, through a chain of links too.
+TEST_F(Installer, DemoProductsMxWorksThroughALink)
+{
+    const std::string dest = root + "/demo", links = root + "/bin";
+    Out r = run({dest}, {"MX_NOLINKS=1"}, {}, "demo-installer");
+    ASSERT_EQ(r.code, 0) << r.err;
+    fs::create_directory(links);
+    fs::create_symlink("../demo/mx", links + "/mx1");
+    fs::create_symlink("mx1", links + "/mx");
+    const std::vector<std::string> env = {"PATH=" + path};
+    mxtest::RunResult b = mxtest::run({links + "/mx", "bin"}, "", "", env);
+    EXPECT_EQ(b.out, dest + "\n") << b.err;
+    mxtest::RunResult v = mxtest::run({links + "/mx", "version"}, "", "", env);
+    EXPECT_EQ(v.out, readFile(dest + "/version")) << v.err;
+    mxtest::RunResult i = mxtest::run({links + "/mx", "install", root + "/copy"}, "", "", env);
+    EXPECT_EQ(i.code, 0) << i.err;
+    EXPECT_EQ(readFile(root + "/copy/mx"), readFile(dest + "/mx"));
+    EXPECT_FALSE(fs::exists(root + "/copy/mx1")) << "the folder of the link was copied";
 }
 
 // The installer needs nothing of the machine it runs on: in a root that holds only the
@@ -1123,7 +1148,7 @@ TEST_F(Installer, ARelativeTemporaryBaseIsMadeAbsolute)
     ASSERT_EQ(r.code, 0) << r.err;
     const std::string dir = announced(r.err);
     EXPECT_EQ(dir.substr(0, dir.rfind('/')), start + "/rel");
-    EXPECT_EQ(calls[0].env.at("PATH"), dir + ":" + dir + "/marrowdex:" + kCallerPath);
+    EXPECT_EQ(calls[0].env.at("PATH"), dir + ":" + dir + "/marrowdex:" + path);
     EXPECT_TRUE(entries(start + "/rel").empty());
     EXPECT_TRUE(fs::exists(start + "/inst/mx"));
 }

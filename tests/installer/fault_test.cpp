@@ -11,12 +11,18 @@
 #include <vector>
 
 #include "support/inchild.h"
+#include "support/installerrun.h"
 #include "support/testutil.h"
 
 namespace {
 
-const std::vector<std::string> kEnv = {
-    "PATH=/usr/bin:/bin", "MX_NOLINKS=1", "DISPLAY", "MX_SAVE_INSTALL", "TMPDIR"};
+// The environment of every run: PATH a tool folder of the test's own and TMPDIR a base it
+// made, added by each test.
+std::vector<std::string> environment(const std::string &tools)
+{
+    return {"PATH=" + mxtest::makeToolFolder(tools), "MX_NOLINKS=1", "DISPLAY", "MX_SAVE_INSTALL",
+        "TMPDIR"};
+}
 
 // s as a regular expression that matches exactly s.
 std::string literally(const std::string &s)
@@ -28,7 +34,7 @@ std::string literally(const std::string &s)
 // as nobody, from a copy that nobody can reach.
 TEST(installerFault, TemporaryBaseNotWritable)
 {
-    mxtest::TempDir base, dest;
+    mxtest::TempDir base, dest, tools;
     chmod(base.path.c_str(), 0555);
     std::optional<mxtest::NobodyCopies> copy;
     std::vector<std::string> argv = {mxtest::bin("demo-installer"), dest / "inst"};
@@ -39,7 +45,7 @@ TEST(installerFault, TemporaryBaseNotWritable)
         argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
             (*copy)("demo-installer"), dest / "inst"};
     }
-    std::vector<std::string> env = kEnv;
+    std::vector<std::string> env = environment(tools / "path");
     env.push_back("TMPDIR=" + base.path);
     auto r = mxtest::run(argv, "", dest.path, env);
     if (copy && (r.code == 126 || r.code == 127))
@@ -58,9 +64,11 @@ TEST(installerFault, TemporaryBaseMountedBadly)
 {
     if (!mxtest::isRoot())
         GTEST_SKIP() << "mounting a tmpfs needs root";
-    mxtest::TempDir base, dest;
+    mxtest::TempDir base, dest, tools;
+    const std::vector<std::string> env = environment(tools / "path");
     auto probe = mxtest::run({"/usr/bin/unshare", "-m", "/bin/sh", "-c",
-        "mount -t tmpfs -o size=64k tmpfs \"$0\"", base.path});
+                                 "mount -t tmpfs -o size=64k tmpfs \"$0\"", base.path},
+        "", base.path, env);
     if (probe.code != 0)
         GTEST_SKIP() << "no private mount namespace with a tmpfs here: " << probe.err;
 
@@ -86,7 +94,7 @@ TEST(installerFault, TemporaryBaseMountedBadly)
                             "mount -t tmpfs -o \"$3\" tmpfs \"$1\" || exit 99; "
                             "TMPDIR=\"$1\" \"$0\" \"$2\"; echo \"status $?\"; ls -A \"$1\"",
                             mxtest::bin("demo-installer"), base.path, dest / "inst", row.options},
-                "", dest.path, kEnv);
+                "", dest.path, env);
         // nothing of the run is left on the base, however far it got
         EXPECT_EQ(r.out, "status 1\n") << row.name << ": " << r.err;
         EXPECT_TRUE(std::regex_search(r.err,

@@ -2,14 +2,14 @@
 // on each FILE (one gzip member) as DIR/NAME, in the order given, and prints each result.
 // The installer's tests use it for the cases its real run cannot reach from outside.
 // Each member is mapped from its file, as the installer's own image is. It links the
-// build of the installer's source without its main (INSTALLER_NO_MAIN).
+// installer's payload and report units, without the driver.
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "installer/extractor.h"
+#include "installer/payload.h"
 
 int main(int ac, char **av)
 {
