@@ -11,6 +11,7 @@
 // mirrors, so that the installed tool and the built one work alike.
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -407,26 +408,48 @@ ship::MemberReader &archiveOf(const Image &im, ArchiveStream &s)
 
 // --- list ---
 
+int runLoop(const Image &im, int extract, const mivoObserver *observer);
+
+// One line of the listing: "mode size path", "-> target" for a symbolic link, "link to
+// target" for a hard link; mode "---" where the record carries none.
+void listLine(
+    EntryKind kind, int mode, uint64_t size, const std::string &path, const std::string &target)
+{
+    char m[4] = "---";
+    if (mode >= 0)
+        snprintf(m, sizeof m, "%03o", mode & 0777);
+    std::string line = std::string(m) + " " + std::to_string(size) + " " + ship::shownName(path);
+    if (kind == EntryKind::symlink)
+        line += " -> " + ship::shownName(target);
+    else if (kind == EntryKind::hardlink)
+        line += " link to " + ship::shownName(target);
+    puts(line.c_str());
+}
+
 int list(const std::string &file)
 {
     Image im;
     std::string why;
     if (!openImage(file, im, true, why))
         return fail(why);
+    if (im.installer || memcmp(im.map, kMagicModes, kMagicWidth) == 0) {
+        // The extractor's own loop in list mode, which judges every entry as it goes.
+        const mivoObserver lines{nullptr,
+            [](void *, const mivoEntry *e) {
+                listLine(e->kind, e->mode, e->size, e->path, e->target ? e->target : "");
+            },
+            nullptr};
+        return runLoop(im, 0, &lines) ? 1 : 0;
+    }
+    // The plain variant, which the loop reads only in a run of mivo without -m: the
+    // format's own parsers, record by record.
     ArchiveStream s;
-    bool modes = true;
+    bool modes = false;
     ship::ArchiveVisitor v;
-    v.end = [&](const ship::ArchiveEntry &e, bool) {
-        char mode[4] = "---";
-        if (e.hasMode && modes)
-            snprintf(mode, sizeof mode, "%03o", e.mode & 0777);
-        std::string line =
-            std::string(mode) + " " + std::to_string(e.size) + " " + ship::shownName(e.path);
-        if (e.kind == EntryKind::symlink)
-            line += " -> " + ship::shownName(e.target);
-        else if (e.kind == EntryKind::hardlink)
-            line += " link to " + ship::shownName(e.target);
-        puts(line.c_str());
+    v.end = [&](const ship::ArchiveEntry &e, bool ok) {
+        if (ok)
+            listLine(e.kind, e.hasMode && modes ? static_cast<int>(e.mode) : -1, e.size, e.path,
+                e.target);
     };
     if (!ship::readArchive(archiveOf(im, s), v, &modes, why))
         return fail(file + ": " + why);
@@ -511,11 +534,10 @@ int info(const std::string &file)
     return 0;
 }
 
-// Runs mivo's own record loop, in list or extract mode (args), on member 2 of im, which a
-// thread inflates into a pipe on descriptor 0; keep, when given, chooses the records that
-// go through, by path. Returns mivo's status.
-int runMivo(const Image &im, std::vector<const char *> args,
-    const std::function<bool(const std::string &)> &keep);
+// Runs the extractor's own record loop on the archive of im, which a thread inflates
+// into a pipe: extract 1 makes the entries below the working directory, 0 only verifies
+// and judges them as list mode does. observer may be null. Returns the loop's result.
+int runLoop(const Image &im, int extract, const mivoObserver *observer);
 
 int check(const std::string &file)
 {
@@ -547,7 +569,7 @@ int check(const std::string &file)
         return fail(file + ": member 1 is a program for " + ship::archName(eh.e_machine) +
                     ", the installer for " + im.elf.arch);
     // Every entry's checksum and the grammar of the records, as mivo itself reads them.
-    if (runMivo(im, {"mivo", "-pqm"}, nullptr) != 0)
+    if (runLoop(im, 0, nullptr) != 0)
         return fail(file + ": member 2 does not read as mivo reads it (above)");
     printf("%s: holds\n", file.c_str());
     return 0;
@@ -555,63 +577,34 @@ int check(const std::string &file)
 
 // --- extract and compare ---
 
-int runMivo(const Image &im, std::vector<const char *> args,
-    const std::function<bool(const std::string &)> &keep)
+int runLoop(const Image &im, int extract, const mivoObserver *observer)
 {
     int p[2];
     if (pipe2(p, O_CLOEXEC) != 0)
         return fail(std::string("pipe: ") + strerror(errno));
-    mxutil::Fd to{p[1]};
-    mxutil::Fd in0{fcntl(0, F_DUPFD_CLOEXEC, 3)};
-    dup2(p[0], 0);
-    close(p[0]);
-    // The feeder copies the archive's records whole, or only those keep chooses, and
-    // closes the pipe at the end, so that mivo sees where the archive ends.
+    mxutil::Fd from{p[0]}, to{p[1]};
+    // The feeder ends once the archive is out or nobody reads any more: the loop stops at
+    // the first fault. Its SIGPIPE is held, so that the write fails instead.
     std::thread feeder([&] {
+        sigset_t pipeSignal;
+        sigemptyset(&pipeSignal);
+        sigaddset(&pipeSignal, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
         ArchiveStream s;
         ship::MemberReader &r = archiveOf(im, s);
-        if (!keep) {
-            unsigned char buf[1 << 16];
-            size_t n;
-            while ((n = r.read(buf, sizeof buf)) > 0)
-                if (writeAll(to.fd, buf, n) != 0)
-                    break;
-        } else {
-            std::string out, why;
-            bool modes = true, kept = false;
-            ship::ArchiveVisitor v;
-            char field[kHeadMax];
-            v.begin = [&](const ship::ArchiveEntry &e) {
-                kept = keep(e.path);
-                if (!kept)
-                    return;
-                size_t n = formatHead(e.path.data(), e.path.size(), e.kind, e.size, field);
-                writeAll(to.fd, field, n);
-                if (e.kind != EntryKind::file)
-                    writeAll(to.fd, e.target.data(), e.target.size());
-            };
-            v.data = [&](const unsigned char *d, size_t n) {
-                if (kept)
-                    writeAll(to.fd, d, n);
-            };
-            v.end = [&](const ship::ArchiveEntry &e, bool) {
-                if (!kept)
-                    return;
-                char tail[kTailMax];
-                writeAll(to.fd, tail, formatTail(e.kind, modes, e.sum, e.mode, tail));
-            };
-            writeAll(to.fd, kMagicModes, kMagicWidth);
-            if (ship::readArchive(r, v, &modes, why)) {
-                char end[kLengthWidth];
-                formatEnd(0, end);
-                writeAll(to.fd, end, kLengthWidth);
-            }
-        }
+        auto buf = std::make_unique<unsigned char[]>(1 << 16);
+        size_t n;
+        while ((n = r.read(buf.get(), 1 << 16)) > 0)
+            if (writeAll(to.fd, buf.get(), n) != 0)
+                break;
+        if (!r.error().empty())
+            fprintf(stderr, "mivo-ship: %s: the archive's member: %s\n", im.path.c_str(),
+                r.error().c_str());
         to.close();
     });
-    int rc = mivo_main(static_cast<int>(args.size()), const_cast<char **>(args.data()));
-    // mivo stops at the first fault; the feeder ends once nobody reads.
-    dup2(in0.fd, 0);
+    const mivoRecords records{from.fd, extract, observer, nullptr};
+    int rc = runRecords(&records);
+    from.close();
     feeder.join();
     return rc;
 }
@@ -645,11 +638,16 @@ int extract(const std::string &file, const std::string &dir, const std::vector<s
     mxutil::Fd here{open(".", O_PATH | O_DIRECTORY | O_CLOEXEC)};
     if (here.fd < 0 || chdir(dir.c_str()) != 0)
         return fail(dir + ": " + strerror(errno));
-    int rc;
-    if (paths.empty())
-        rc = runMivo(im, {"mivo", "-iqm"}, nullptr);
-    else
-        rc = runMivo(im, {"mivo", "-iqm"}, [&](const std::string &p) { return wanted(p, paths); });
+    // Named paths: the loop reads every entry, and makes only those the observer takes.
+    struct Wanted {
+        const std::vector<std::string> *paths;
+    } want{&paths};
+    const mivoObserver named{[](void *data, const mivoEntry *e) {
+                                 return wanted(e->path, *static_cast<Wanted *>(data)->paths) ? 0
+                                                                                             : 1;
+                             },
+        nullptr, &want};
+    int rc = runLoop(im, 1, paths.empty() ? nullptr : &named);
     if (fchdir(here.fd) != 0)
         return fail(std::string("cannot return: ") + strerror(errno));
     return rc ? 1 : 0;
