@@ -541,6 +541,15 @@ int runLoop(const Image &im, int extract, const mivoObserver *observer);
 
 int check(const std::string &file)
 {
+    // The self-check first, from the file's own headers, before its layout is trusted.
+    {
+        mxutil::Fd fd{open(file.c_str(), O_RDONLY | O_CLOEXEC)};
+        unsigned char magic[4] = {};
+        const char *bad = "";
+        if (fd.fd >= 0 && pread(fd.fd, magic, 4, 0) == 4 && memcmp(magic, "\177ELF", 4) == 0 &&
+            checkImageFile(fd.fd, 0, 0, &bad) == kImageDamaged)
+            return fail(file + ": the self-check fails: " + bad + " is damaged");
+    }
     Image im;
     std::string why;
     if (!openImage(file, im, false, why))

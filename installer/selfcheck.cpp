@@ -74,7 +74,9 @@ void imageSumAdd(ImageSum &s, const unsigned char *p, size_t len)
     uint64_t a = s.a, b = s.b;
     for (; len >= 8; p += 8, len -= 8) {
         uint64_t w;
-        memcpy(&w, p, 8);
+        // the built-in, whatever the build says of memcpy: a call per word would be the
+        // whole cost of the check
+        __builtin_memcpy(&w, p, 8);
 #if __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
         w = __builtin_bswap64(w);
 #endif
