@@ -79,12 +79,12 @@ struct Record {
 // reads the -f replace's temporary name in it.
 struct Run {
     mivo::Input in;
-    mivo::Tree tree;               // the disk, or in list mode the model of what the entries made
-    mivo::Model model;             // list mode's backend
-    mivo::Place here;              // where the entry being handled goes, as dispatch located it
-    mivo::Place target;            // the target of a hard link
-    Record record;                 // the record being handled
-    char shown[4 * kMaxName + 1];  // the last name shown()
+    mivo::Tree tree;        // the disk, or in list mode the model of what the entries made
+    mivo::Model model;      // list mode's backend
+    mivo::Place here;       // where the entry being handled goes, as dispatch located it
+    mivo::Place target;     // the target of a hard link
+    Record record;          // the record being handled
+    char shown[kShownMax];  // the last name shown()
     const mivoObserver *observer = nullptr;
     bool skip = false;       // the observer skips the entry being handled
     bool stdinDone = false;  // nextfile: standard input's names all read
@@ -94,15 +94,7 @@ Run run;
 
 // name as messages show it: control bytes, C0 and C1, escaped, so that no name can break
 // a line or move the cursor. The result lasts until the next call.
-const char *shown(const char *name)
-{
-    // A byte from 0x80 to 0x9f is a raw C1 control, the second byte of one in UTF-8, or a
-    // continuation byte of other text, which escape_name leaves as it is.
-    for (const unsigned char *c = reinterpret_cast<const unsigned char *>(name); *c; c++)
-        if (*c < 0x20 || (*c >= 0x7f && *c < 0xa0))
-            return escape_name(name, run.shown, sizeof run.shown);
-    return name;
-}
+const char *shown(const char *name) { return shown_name(name, run.shown); }
 
 // A descriptor of the run's backend, closed through it on every return path.
 struct TreeFd {
@@ -143,7 +135,7 @@ void reportError(int line, const char *name, int err, const char *source = kMivo
 // or through a link.
 void reportUnsafe(const char *name, size_t len)
 {
-    char buf[4 * kMaxName + 1];
+    char buf[kShownMax];
     fprintf(stderr, "Unsafe path in mivo: %s\n", escape_bytes(name, len, buf, sizeof buf));
 }
 

@@ -1,73 +1,51 @@
-// Packing through mivo-pack's writer (ship_pack.h). The writer writes to standard output
-// in a directory of the caller's choice, so it runs on a thread of its own with a pipe on
-// descriptor 1 and the tree as the working directory, while this thread compresses what
-// comes out of the pipe: packing and compressing overlap, and the archive is never whole
-// in memory or on disk.
+// Packing through mivo-pack's core (ship_pack.h): its writer thread hands each piece of
+// the archive to the gzip writer, so that packing and compressing overlap and the archive
+// is never whole in memory or on disk.
 #include "ship/ship_pack.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
-#include <unistd.h>
 
-#include <memory>
-#include <thread>
+#include <vector>
 
 #include "libc/utils/fd.h"
-
-int mivo_pack_main(int ac, char **av);
+#include "pack/pack.h"
 
 namespace ship {
 
+namespace {
+
+// Called from the packer's writer thread, the only one that writes to w.
+ssize_t toGzip(void *ctx, const void *data, size_t len)
+{
+    int e = static_cast<GzipWriter *>(ctx)->write(data, len);
+    if (e) {
+        errno = e;
+        return -1;
+    }
+    return static_cast<ssize_t>(len);
+}
+
+}  // namespace
+
 int packTree(const std::string &tree, GzipWriter &w)
 {
-    mxutil::Fd here{open(".", O_PATH | O_DIRECTORY | O_CLOEXEC)};
-    mxutil::Fd out{fcntl(1, F_DUPFD_CLOEXEC, 3)};
-    int p[2];
-    if (here.fd < 0 || out.fd < 0 || pipe2(p, O_CLOEXEC) != 0) {
-        fprintf(stderr, "mivo-ship: cannot set up the packer: %s\n", strerror(errno));
-        return 1;
-    }
-    mxutil::Fd from{p[0]};
-    if (chdir(tree.c_str()) != 0) {
+    mxutil::Fd dir{open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (dir.fd < 0) {
         fprintf(stderr, "mivo-ship: %s: %s\n", tree.c_str(), strerror(errno));
-        close(p[1]);
         return 1;
     }
-    dup2(p[1], 1);
-    close(p[1]);
-    int packed = 1;
-    std::thread packer([&] {
-        char arg0[] = "mivo-pack", arg1[] = "marrowdex";
-        char *av[] = {arg0, arg1, nullptr};
-        packed = mivo_pack_main(2, av);
-        // the pipe's last writing end: the reader sees the end of the archive
-        dup2(out.fd, 1);
-    });
-    constexpr size_t kChunk = 1 << 20;
-    auto buf = std::make_unique<unsigned char[]>(kChunk);
-    int err = 0;
-    for (;;) {
-        ssize_t n = read(from.fd, buf.get(), kChunk);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n < 0)
-                err = errno;
-            break;
-        }
-        if (!err)
-            err = w.write(buf.get(), static_cast<size_t>(n));  // read on, so the packer ends
-    }
-    packer.join();
-    if (fchdir(here.fd) != 0)
-        err = err ? err : errno;
-    if (err) {
-        fprintf(stderr, "mivo-ship: compressing the archive: %s\n", strerror(err));
-        return 1;
-    }
-    return packed ? 1 : 0;
+    const std::vector<std::string> names = {"marrowdex"};
+    mivopack::VectorReader reader{&names};
+    mivopack::Job job;
+    job.names = {mivopack::nextName, &reader, "the tree"};
+    job.dir = dir.fd;
+    job.sink.fd = -1;
+    job.sink.write = toGzip;
+    job.sink.ctx = &w;
+    return mivopack::packArchive(job) ? 1 : 0;
 }
 
 }  // namespace ship

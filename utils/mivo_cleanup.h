@@ -12,8 +12,8 @@
 
 namespace mivo {
 
-// Installs the handlers and keeps SIGXFSZ from ending the run; cleanupEnd puts the earlier actions
-// back. Calls do not nest.
+// Installs the handlers and keeps SIGXFSZ from ending the run; cleanupEnd puts the
+// earlier actions back. Calls do not nest.
 void cleanupStart();
 void cleanupEnd();
 

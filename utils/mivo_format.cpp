@@ -4,6 +4,32 @@
 
 namespace {
 
+// The length of the valid UTF-8 sequence of two to four bytes at p (at most len bytes):
+// no overlong form, no surrogate, nothing above U+10FFFF. 0 when there is none there.
+size_t utf8Length(const unsigned char *p, size_t len)
+{
+    size_t need;
+    unsigned char lo = 0x80, hi = 0xbf;  // the bounds of the second byte
+    if (p[0] >= 0xc2 && p[0] <= 0xdf)
+        need = 2;
+    else if (p[0] >= 0xe0 && p[0] <= 0xef) {
+        need = 3;
+        lo = p[0] == 0xe0 ? 0xa0 : 0x80;
+        hi = p[0] == 0xed ? 0x9f : 0xbf;
+    } else if (p[0] >= 0xf0 && p[0] <= 0xf4) {
+        need = 4;
+        lo = p[0] == 0xf0 ? 0x90 : 0x80;
+        hi = p[0] == 0xf4 ? 0x8f : 0xbf;
+    } else
+        return 0;
+    if (len < need || p[1] < lo || p[1] > hi)
+        return 0;
+    for (size_t i = 2; i < need; i++)
+        if (p[i] < 0x80 || p[i] > 0xbf)
+            return 0;
+    return need;
+}
+
 // The one rule of every numeric field (see the header). Rejects a field without a digit.
 bool parseNumber(const unsigned char *f, size_t width, bool negativeOk, int64_t *value)
 {
@@ -125,6 +151,55 @@ bool unsafeName(const char *name, size_t len)
         at = end + 1;
     }
     return false;
+}
+
+char *escape_name(const char *name, char *out, size_t size)
+{
+    return escape_bytes(name, strlen(name), out, size);
+}
+
+char *escape_bytes(const void *bytes, size_t len, char *out, size_t size)
+{
+    static const char kHex[] = "0123456789abcdef";
+    size_t n = 0;
+    const unsigned char *c = static_cast<const unsigned char *>(bytes);
+    for (const unsigned char *end = c + len; c < end;) {
+        // A character is copied or escaped whole: a valid UTF-8 sequence is copied as it
+        // stands unless it encodes a C1 control, which a terminal obeys as readily as ESC.
+        size_t take = utf8Length(c, end - c);
+        bool control;
+        if (take)
+            control = take == 2 && c[0] == 0xc2 && c[1] < 0xa0;
+        else {
+            take = 1;
+            control = *c < 0x20 || *c == 0x7f || (*c >= 0x80 && *c < 0xa0);
+        }
+        if (n + (control ? 4 * take : take) >= size)
+            break;
+        for (const unsigned char *stop = c + take; c < stop; c++) {
+            if (control) {
+                out[n++] = '\\';
+                out[n++] = 'x';
+                out[n++] = kHex[*c >> 4];
+                out[n++] = kHex[*c & 15];
+            } else {
+                out[n++] = static_cast<char>(*c);
+            }
+        }
+    }
+    out[n] = 0;
+    return out;
+}
+
+const char *shown_name(const char *name, char *buf)
+{
+    // A byte from 0x80 to 0x9f is a raw C1 control, the second byte of one in UTF-8, or a
+    // continuation byte of other text, which escape_name leaves as it is.
+    size_t len = 0;
+    for (const unsigned char *c = reinterpret_cast<const unsigned char *>(name); *c; c++, len++)
+        if (*c < 0x20 || (*c >= 0x7f && *c < 0xa0))
+            return escape_name(name, buf, kShownMax);
+    return len < kShownMax ? name : escape_name(name, buf, kShownMax);
 }
 
 bool formatLength(int len, char *field)

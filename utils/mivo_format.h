@@ -85,6 +85,27 @@ const char *errorRecordText(int e, char *buf, size_t size);
 // the len bytes of a path or a hard link's target.
 bool unsafeName(const char *name, size_t len);
 
+// --- Names shown in messages ---
+
+// Writes name into out (size bytes, at least 1) as it is shown to a person: each control
+// byte (below 0x20, 0x7f, and 0x80 to 0x9f outside a valid UTF-8 sequence) and each byte of
+// a C1 control in UTF-8 (U+0080 to U+009F) as a backslash, 'x' and two lowercase hex digits
+// ("\x0a"); valid UTF-8 and other bytes as they are. A character that does not fit is left
+// out whole. Returns out.
+char *escape_name(const char *name, char *out, size_t size);
+
+// The same for the len bytes at bytes, which need not be a string: a NUL byte is a control
+// byte like the others ("\x00") and ends nothing. Returns out.
+char *escape_bytes(const void *bytes, size_t len, char *out, size_t size);
+
+// The room every shown name is given, by both programs: a name of kMaxName bytes with
+// each byte escaped, and the NUL. A longer name is cut at a whole character.
+constexpr size_t kShownMax = 4 * kMaxName + 1;
+
+// name as a message of either program shows it: itself when it holds no byte to escape and
+// fits, else escape_name of it into buf (kShownMax bytes). Returns the text to print.
+const char *shown_name(const char *name, char *buf);
+
 // --- Writing ---
 
 // A record's length field, "%04d" of len ("0012"); false unless len is 1 to kMaxName.

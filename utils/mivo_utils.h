@@ -1,9 +1,12 @@
 #ifndef MX_UTILS_MIVO_UTILS_H
 #define MX_UTILS_MIVO_UTILS_H
 // The extractor's small helpers: whole transfers over a descriptor, the archive checksum
-// of an existing file, names made fit to print, and the message catalogue hook.
+// of an existing file and the message catalogue hook. Names made fit to print are the
+// format's (utils/mivo_format.h), shared with the writer.
 #include <stddef.h>
 #include <stdio.h>
+
+#include "utils/mivo_format.h"
 
 // The source name that the extractor's reports carry, wherever they are printed from:
 // "../mivo:802: a/b: File exists".
@@ -26,17 +29,6 @@ unsigned adler32_file(const char *file);
 // Advances the running Adler-32 sum over len bytes of buf: the same value as zlib's
 // adler32(sum, buf, len), computed several bytes at a time where the processor allows.
 unsigned adler32_run(unsigned sum, const void *buf, size_t len);
-
-// Writes name into out (size bytes, at least 1) as it is shown to a person: each control
-// byte (below 0x20, 0x7f, and 0x80 to 0x9f outside a valid UTF-8 sequence) and each byte of
-// a C1 control in UTF-8 (U+0080 to U+009F) as a backslash, 'x' and two lowercase hex digits
-// ("\x0a"); valid UTF-8 and other bytes as they are. A character that does not fit is left
-// out whole. Returns out.
-char *escape_name(const char *name, char *out, size_t size);
-
-// The same for the len bytes at bytes, which need not be a string: a NUL byte is a control
-// byte like the others ("\x00") and ends nothing. Returns out.
-char *escape_bytes(const void *bytes, size_t len, char *out, size_t size);
 
 // Prints the catalogue message named key with arg substituted, the catalogue's fields
 // being split at delim. There is no catalogue: prints nothing and returns 0.

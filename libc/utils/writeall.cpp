@@ -1,5 +1,6 @@
 #include "libc/utils/writeall.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,14 @@ int writeAll(int fd, const void *data, size_t len)
         ssize_t w = write(fd, p, len);
         if (w < 0 && errno == EINTR)
             continue;
+        // A descriptor left non-blocking by whoever shares it refuses while its reader
+        // lags; its data is only late, not lost.
+        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            struct pollfd room = {fd, POLLOUT, 0};
+            if (poll(&room, 1, -1) < 0 && errno != EINTR)
+                return -1;
+            continue;
+        }
         if (w < 0)
             return -1;
         // A write that takes nothing would be retried forever.

@@ -17,6 +17,8 @@ constexpr int kRealloc = 12;
 constexpr int kStrdup = 13;
 constexpr int kStrndup = 14;
 constexpr int kGetline = 15;
+constexpr int kNew = 16;
+constexpr int kThread = 17;
 
 bool exiting = false;
 
@@ -78,5 +80,9 @@ ssize_t xgetline(char **line, size_t *size, FILE *f)
         outOfMemory(kGetline);
     return got;
 }
+
+void xnewFailed(void) { outOfMemory(kNew); }
+
+void xthreadFailed(void) { outOfMemory(kThread); }
 
 void xexiting(void) { exiting = true; }

@@ -21,6 +21,12 @@ char *xstrndup(const char *s, size_t n);
 // file or after a read error (errno set), as getline.
 ssize_t xgetline(char **line, size_t *size, FILE *f);
 
+// The same ending for what learns of an exhausted heap otherwise: the C++ runtime's
+// std::bad_alloc (xnewFailed, number 16), and a thread that cannot be started for want of
+// memory (xthreadFailed, number 17). The shipped programs' terminate handler calls them.
+[[noreturn]] void xnewFailed(void);
+[[noreturn]] void xthreadFailed(void);
+
 // Says that the process is already ending (called from an exit handler or on the way to
 // a signal's default action): from now on the family ends with _exit(1), because calling
 // exit again from inside exit is undefined.

@@ -1,8 +1,10 @@
 // The shipped programs' terminate handler: an exception that nothing catches is named by its
-// what() text, or as an exception when it has none, and the program dies by SIGABRT.
+// what() text, or as an exception when it has none, and the program dies by SIGABRT; but
+// one that says memory ran out ends it as xalloc does.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include "support/memlimit.h"
 #include "support/testutil.h"
 
 namespace {
@@ -20,6 +22,23 @@ TEST(terminateHandler, NamesTheUncaughtExceptionAndAborts)
         auto r = mxtest::run(argv);
         EXPECT_EQ(r.status, mxtest::killedBy(SIGABRT));
         EXPECT_EQ(r.err.substr(0, want.size()), want) << r.err;
+    }
+}
+
+// An allocation of the C++ runtime, and a thread whose stack cannot be mapped: status 1,
+// xalloc's one line, no abort and so no core.
+TEST(terminateHandler, EndsAnExhaustedHeapAsXallocDoes)
+{
+    if (mxtest::addressSanitized())
+        GTEST_SKIP() << "an address space limit means nothing under AddressSanitizer";
+    const std::pair<std::string, std::string> rows[] = {
+        {"heap", "utils/xalloc:16: out of memory\n"},
+        {"thread", "utils/xalloc:17: out of memory\n"},
+    };
+    for (const auto &[what, want] : rows) {
+        auto r = mxtest::run({mxtest::bin("mx-throw-probe"), what});
+        EXPECT_EQ(r.status, mxtest::exited(1)) << what;
+        EXPECT_EQ(r.err, want) << what;
     }
 }
 

@@ -256,9 +256,20 @@ TEST(rmtree, NeedsNoMoreThanItsStatedDescriptors)
 
 namespace {
 
-// Runs act in a process of its own as soon as rmtree has removed the first entry of one of
-// dirs, with the index of that one: so that act changes the tree after rmtree listed the
-// directories above and before it is done with this one.
+// Whether process pid is stopped, by /proc/PID/stat's state field.
+bool isStopped(pid_t pid)
+{
+    std::string stat = mxtest::readFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t end = stat.rfind(')');
+    return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'T';
+}
+
+bool holdsEntries(const std::string &dir) { return !fs::is_empty(dir); }
+
+// Runs act(i) in a process of its own as soon as the first entry of dirs[i] is removed,
+// while this process, the remover, is stopped, so that act changes the tree in the middle
+// of that directory's removal: after rmtree listed the directories above and before it
+// goes on. act does not run when rmtree was done with dirs[i] before it could be stopped.
 class OnFirstRemoval {
   public:
     OnFirstRemoval(const std::vector<std::string> &dirs, const std::function<bool(size_t)> &act)
@@ -266,6 +277,7 @@ class OnFirstRemoval {
         int ready[2];
         if (pipe(ready) != 0)
             return;
+        pid_t remover = getpid();
         pid_ = fork();
         if (pid_ == 0) {
             prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -277,9 +289,14 @@ class OnFirstRemoval {
             alignas(struct inotify_event) char buf[4096];
             if (read(in, buf, sizeof buf) <= 0)
                 _exit(2);
+            kill(remover, SIGSTOP);
+            while (!isStopped(remover))
+                usleep(1000);
             auto *e = reinterpret_cast<struct inotify_event *>(buf);
             size_t i = std::find(watches.begin(), watches.end(), e->wd) - watches.begin();
-            _exit(act(i) ? 0 : 1);
+            bool done = i < dirs.size() && holdsEntries(dirs[i]) && act(i);
+            kill(remover, SIGCONT);
+            _exit(done ? 0 : 1);
         }
         close(ready[1]);
         char c;
@@ -297,11 +314,12 @@ class OnFirstRemoval {
     pid_t pid_ = -1;
 };
 
-// Directories x and y below root with enough files that removing them takes a while.
+// Directories x and y below root with enough files that rmtree is still removing them
+// when OnFirstRemoval has stopped it.
 void makeTwoFullDirs(const std::string &root)
 {
     std::vector<std::string> entries = {"/", "/x/", "/y/"};
-    for (int i = 0; i < 5000; ++i) {
+    for (int i = 0; i < 2000; ++i) {
         entries.push_back("/x/f" + std::to_string(i));
         entries.push_back("/y/f" + std::to_string(i));
     }
@@ -329,7 +347,7 @@ TEST(rmtree, DoesNotEnterASubdirectorySwappedForALinkAfterItWasListed)
     int result = rmtree(root.c_str());
     std::string err = testing::internal::GetCapturedStderr();
     if (!swap.acted())
-        GTEST_SKIP() << "the removal was done before the directory could be swapped";
+        GTEST_SKIP() << "the removal was done with the first directory before it was stopped";
     EXPECT_EQ(result, 0) << err;
     EXPECT_TRUE(present(t / "victim/keep"));
     EXPECT_FALSE(present(root));
@@ -355,7 +373,7 @@ TEST(rmtree, EndsWhenTheDirectoryItIsInMovesOutOfTheTree)
     int error = errno;
     std::string err = testing::internal::GetCapturedStderr();
     if (!move.acted())
-        GTEST_SKIP() << "the removal was done before the directory could be moved";
+        GTEST_SKIP() << "the removal was done with the first directory before it was stopped";
     EXPECT_EQ(result, 1);
     EXPECT_EQ(error, ESTALE);
     EXPECT_THAT(err, HasSubstr("utils/dirs:190: " + root + "/p: " + strerror(ESTALE) + "\n"));

@@ -88,3 +88,31 @@ TEST(writeAll, FailuresComeBackWithTheirErrno)
 }
 
 TEST(writeAll, NothingToWriteNeedsNoDescriptor) { EXPECT_EQ(writeAll(-1, "abc", 0), 0); }
+
+// A non-blocking pipe whose reader lags refuses writes for a while; writeAll waits for
+// room instead of failing, and every byte arrives in order.
+TEST(writeAll, WaitsOnANonBlockingDescriptor)
+{
+    std::string data(4 << 20, '\0');
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<char>(i * 13 + i / 1000);
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    ASSERT_EQ(fcntl(p[1], F_SETFL, O_NONBLOCK), 0);
+    std::string got;
+    std::thread reader([&] {
+        char buf[16384];
+        ssize_t n;
+        while ((n = read(p[0], buf, sizeof buf)) > 0) {
+            got.append(buf, static_cast<size_t>(n));
+            usleep(200);
+        }
+    });
+    int rc = writeAll(p[1], data.data(), data.size());
+    int err = errno;
+    close(p[1]);
+    reader.join();
+    close(p[0]);
+    EXPECT_EQ(rc, 0) << strerror(err);
+    EXPECT_TRUE(got == data) << "got " << got.size() << " of " << data.size() << " bytes";
+}

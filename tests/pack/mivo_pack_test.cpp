@@ -5,10 +5,13 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -209,14 +212,19 @@ TEST(mivoPack, UnreadableFile)
     mxtest::TempDir src;
     ASSERT_EQ(chmod(src.path.c_str(), 0755), 0);
     mxtest::writeFile(src / "secret", "x", 0);
+    // a directory that cannot be opened is "open failed" too, not a failed lstat
+    ASSERT_EQ(mkdir((src / "locked").c_str(), 0), 0);
     auto c = mxtest::inChild(
         [&] {
-            auto r = mxtest::run({program, "secret"}, "", src.path);
-            if (r.code == 1 && r.out == Archive().error(4).bytes() &&
-                r.err == "mivo-pack: secret: Permission denied\n")
-                return 0;
-            fprintf(stderr, "exit %d, stderr: %s", r.code, r.err.c_str());
-            return 1;
+            for (const char *name : {"secret", "locked"}) {
+                auto r = mxtest::run({program, name}, "", src.path);
+                if (r.code != 1 || r.out != Archive().error(4).bytes() ||
+                    r.err != std::string("mivo-pack: ") + name + ": Permission denied\n") {
+                    fprintf(stderr, "%s: exit %d, stderr: %s", name, r.code, r.err.c_str());
+                    return 1;
+                }
+            }
+            return 0;
         },
         {.asNobody = true});
     EXPECT_EQ(c.code, 0) << c.err;
@@ -233,6 +241,160 @@ mxtest::RunResult packTo(
     return mxtest::run(argv, "", dir);
 }
 
+// Runs the writer in dir on args with its standard output a pipe that the test reads up to
+// the first appearance of mark. Then act runs while the writer waits on the full pipe (the
+// entry being packed must be far larger than its blocks and the pipe), then the rest is read.
+mxtest::RunResult packStalled(const std::vector<std::string> &args, const std::string &dir,
+    const std::string &mark, const std::function<void()> &act)
+{
+    mxtest::TempDir errDir;
+    const std::string errFile = errDir / "err";
+    const std::string program = mxtest::bin("mivo-pack");
+    int ends[2];
+    EXPECT_EQ(pipe(ends), 0);
+    mxutil::Fd r(ends[0]), w(ends[1]);
+    std::vector<const char *> argv = {program.c_str()};
+    for (const std::string &a : args)
+        argv.push_back(a.c_str());
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (err >= 0 && dup2(w.fd, 1) == 1 && dup2(err, 2) == 2 && chdir(dir.c_str()) == 0)
+            execv(program.c_str(), const_cast<char *const *>(argv.data()));
+        _exit(127);
+    }
+    w.close();
+    mxtest::RunResult res;
+    static char buf[64 << 10];
+    bool acted = false;
+    for (ssize_t n; (n = read(r.fd, buf, sizeof buf)) > 0;) {
+        res.out.append(buf, n);
+        if (!acted && res.out.find(mark) != std::string::npos) {
+            acted = true;
+            act();
+        }
+    }
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(acted) << "never saw " << mark;
+    res.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    res.err = mxtest::readFile(errFile);
+    return res;
+}
+
+// A chain of n directories d1/d2/.../dn below top, whose path it returns.
+std::string makeChain(const std::string &top, int n)
+{
+    std::string path = top;
+    for (int i = 1; i <= n; i++) {
+        path += "/d" + std::to_string(i);
+        EXPECT_EQ(mkdir(path.c_str(), 0755), 0) << path;
+    }
+    return path;
+}
+
+// Deep trees pack and extract with a few descriptors: the walk keeps no descriptor for
+// every level it is below.
+TEST(mivoPack, DeepTreeUnderALowDescriptorLimit)
+{
+    mxtest::TempDir src, dst, store;
+    mkdir((src / "t").c_str(), 0755);
+    std::string deep = makeChain(src / "t", 40);
+    mxtest::writeFile(deep + "/leaf", "deep");
+    mxtest::writeFile(src / "t/d1/d2/side", "side");
+    auto r = mxtest::run({"/bin/sh", "-c",
+        "ulimit -n 16 && cd \"$2\" && \"$0\" t > \"$4\" && cd \"$3\" && \"$1\" -iqm < \"$4\"",
+        mxtest::bin("mivo-pack"), mxtest::bin("mivo"), src.path, dst.path, store / "a.mivo"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(mxtest::readFile(dst.path + deep.substr(src.path.size()) + "/leaf"), "deep");
+    EXPECT_EQ(mxtest::readFile(dst / "t/d1/d2/side"), "side");
+}
+
+// A directory moved away while the walk is below it is no longer the level the walk came
+// from: the archive ends with error record 5, never with entries of another directory.
+TEST(mivoPack, DirectoryMovedWhileBelowIt)
+{
+    mxtest::TempDir src;
+    mkdir((src / "t").c_str(), 0755);
+    std::string deep = makeChain(src / "t", 40);
+    mxtest::writeFile(deep + "/big", std::string(16 << 20, 'b'));
+    mxtest::writeFile(src / "t/d1/z", "after");
+    const std::string d38 = deep.substr(0, deep.rfind("/d39"));
+    const std::string d37 =
+        d38.substr(src.path.size() + 1, d38.rfind("/d38") - src.path.size() - 1);
+    auto r = packStalled({"t"}, src.path, "/big0016777216",
+        [&] { ASSERT_EQ(rename(d38.c_str(), (src / "t/moved").c_str()), 0); });
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "mivo-pack: " + d37 + ": replaced by another file while it was packed\n");
+    ASSERT_GE(r.out.size(), 4u);
+    EXPECT_EQ(r.out.substr(r.out.size() - 4), "  -5");
+    EXPECT_EQ(r.out.find("t/d1/z"), std::string::npos);
+}
+
+// A file packed by its name, then replaced by a directory before a later name walks over
+// it: mivo would refuse the entries below it, and so does the writer.
+TEST(mivoPack, DirectoryWhereAFileWasWritten)
+{
+    mxtest::TempDir src;
+    mxtest::writeFile(src / "f", "x");
+    mxtest::writeFile(src / "big", std::string(16 << 20, 'b'));
+    auto r = packStalled({"f", "big", "."}, src.path, "big0016777216", [&] {
+        ASSERT_EQ(unlink((src / "f").c_str()), 0);
+        ASSERT_EQ(mkdir((src / "f").c_str(), 0755), 0);
+        mxtest::writeFile(src / "f/x", "below");
+    });
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "mivo-pack: f: a directory where the archive holds a file or link\n");
+    ASSERT_GE(r.out.size(), 4u);
+    EXPECT_EQ(r.out.substr(r.out.size() - 4), "  -1");
+    EXPECT_EQ(r.out.find("f/x"), std::string::npos);
+}
+
+// Another process swaps a file for another regular file of the same file system between
+// its lstat and its open, over and over: some run sees it and reports the change.
+TEST(mivoPack, FileSwappedForAnotherFile)
+{
+    mxtest::TempDir top;
+    mkdir((top / "tree").c_str(), 0755);
+    mkdir((top / "swap").c_str(), 0755);
+    for (int i = 0; i < 100; i++) {
+        mxtest::writeFile(top / ("tree/f" + std::to_string(i)), "tree");
+        mxtest::writeFile(top / ("swap/f" + std::to_string(i)), "swap");
+    }
+    pid_t swapper = fork();
+    ASSERT_GE(swapper, 0);
+    if (swapper == 0) {
+        alarm(120);
+        for (;;)
+            for (int i = 0; i < 100; i++) {
+                std::string name = "/f" + std::to_string(i);
+                renameat2(AT_FDCWD, (top / "tree" + name).c_str(), AT_FDCWD,
+                    (top / "swap" + name).c_str(), RENAME_EXCHANGE);
+            }
+    }
+    struct Reap {
+        pid_t pid;
+        ~Reap()
+        {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    } reap{swapper};
+    bool seen = false;
+    for (int i = 0; i < 2000 && !seen; i++) {
+        auto r = pack({"tree"}, top.path);
+        ASSERT_TRUE(r.code == 0 || r.code == 1) << r.err;
+        if (r.code == 1) {
+            ASSERT_NE(r.err.find(": changed before it was opened\n"), std::string::npos) << r.err;
+            EXPECT_EQ(r.out.substr(r.out.size() - 4), "  -4");
+            seen = true;
+        }
+    }
+    EXPECT_TRUE(seen) << "no run saw a file swapped between its lstat and its open";
+}
+
 // A name covered by a directory also given adds nothing.
 TEST(mivoPack, NameBelowAGivenDirectoryAddsNothing)
 {
@@ -247,6 +409,24 @@ TEST(mivoPack, NameBelowAGivenDirectoryAddsNothing)
         EXPECT_EQ(r.out.size(), whole.out.size()) << names[0] << " " << names[1];
     }
     EXPECT_EQ(pack({"a", "a/x"}, src.path).out, whole.out);
+    // the current directory holds every other name
+    auto all = pack({"."}, src.path);
+    for (const std::vector<std::string> &names :
+        {std::vector<std::string>{".", "a"}, {".", "a/x", "z"}})
+        EXPECT_EQ(pack(names, src.path).out, all.out) << names[0] << " " << names[1];
+}
+
+// An option it does not know is a usage error, before anything is read or written.
+TEST(mivoPack, UnknownOption)
+{
+    mxtest::TempDir src;
+    mxtest::writeFile(src / "f", "x");
+    for (const char *option : {"-x", "-px", "--plain"}) {
+        auto r = pack({option, "f"}, src.path);
+        EXPECT_EQ(r.code, 2) << option;
+        EXPECT_EQ(r.out, "") << option;
+        EXPECT_EQ(r.err, "usage: mivo-pack [-p] [name ...]\n") << option;
+    }
 }
 
 // Names on standard input with CRLF line ends and blank lines are the names as arguments.
@@ -406,9 +586,61 @@ TEST(mivoPack, OutputErrorsFail)
     EXPECT_EQ(r.err, "mivo-pack: standard output: No space left on device\n");
 }
 
-// A pipe left non-blocking refuses writes while its reader lags and takes them again
-// later; what came out must still be a beginning of the archive, never one with a gap.
-TEST(mivoPack, NothingWrittenAfterAFailedWrite)
+// Runs the writer on args in dir with its standard output a pipe, left non-blocking when
+// nonBlocking, that the test reads slowly; after limit bytes (when not npos) it closes its
+// end. SIGPIPE is ignored, as a caller may leave it. Returns what was read, with the
+// writer's status and the processor time it used.
+struct PipeRun {
+    int code = -1;
+    std::string out, err;
+    double cpu = 0;  // seconds, user and system
+};
+PipeRun packIntoPipe(const std::vector<std::string> &args, const std::string &dir, bool nonBlocking,
+    size_t limit = std::string::npos)
+{
+    int ends[2];
+    EXPECT_EQ(pipe(ends), 0);
+    mxutil::Fd r(ends[0]), w(ends[1]);
+    if (nonBlocking) {
+        EXPECT_EQ(fcntl(w.fd, F_SETFL, O_NONBLOCK), 0);
+    }
+    mxtest::TempDir errDir;
+    const std::string errFile = errDir / "err";
+    const std::string program = mxtest::bin("mivo-pack");
+    std::vector<const char *> argv = {program.c_str()};
+    for (const std::string &a : args)
+        argv.push_back(a.c_str());
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        signal(SIGPIPE, SIG_IGN);
+        int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (err < 0 || dup2(err, 2) != 2)
+            _exit(127);
+        close(r.fd);  // the reader's end is the test's alone, so that its close is seen
+        if (dup2(w.fd, 1) == 1 && chdir(dir.c_str()) == 0)
+            execv(program.c_str(), const_cast<char *const *>(argv.data()));
+        _exit(127);
+    }
+    w.close();
+    PipeRun res;
+    static char buf[64 << 10];
+    for (ssize_t n; res.out.size() < limit && (n = read(r.fd, buf, sizeof buf)) > 0; usleep(2000))
+        res.out.append(buf, std::min<size_t>(n, limit - res.out.size()));
+    r.close();
+    int status = 0;
+    struct rusage use {};
+    EXPECT_EQ(wait4(pid, &status, 0, &use), pid);
+    res.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    res.err = mxtest::readFile(errFile);
+    res.cpu = use.ru_utime.tv_sec + use.ru_stime.tv_sec +
+              (use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e6;
+    return res;
+}
+
+// A pipe left non-blocking refuses writes while its reader lags: the writer waits for room,
+// and the whole archive arrives.
+TEST(mivoPack, NonBlockingOutputWithASlowReader)
 {
     mxtest::TempDir src;
     std::string data(16 << 20, '\0');
@@ -418,33 +650,26 @@ TEST(mivoPack, NothingWrittenAfterAFailedWrite)
     mxtest::writeFile(src / "f", data);
     auto whole = pack({"f"}, src.path);
     ASSERT_EQ(whole.code, 0) << whole.err;
+    auto r = packIntoPipe({"f"}, src.path, true);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(r.out == whole.out) << r.out.size() << " of " << whole.out.size() << " bytes";
+}
 
-    int ends[2];
-    ASSERT_EQ(pipe(ends), 0);
-    mxutil::Fd r(ends[0]), w(ends[1]);
-    ASSERT_EQ(fcntl(w.fd, F_SETFL, O_NONBLOCK), 0);
-    const std::string program = mxtest::bin("mivo-pack");
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        if (dup2(w.fd, 1) == 1 && chdir(src.path.c_str()) == 0)
-            execl(program.c_str(), program.c_str(), "f", static_cast<char *>(nullptr));
-        _exit(127);
+// A reader that goes away after a few blocks: the write fails, the writer says so, and it
+// reads no more of the file (four gigabytes, sparse, that would take seconds to read).
+TEST(mivoPack, NothingWrittenAfterAFailedWrite)
+{
+    mxtest::TempDir src;
+    {
+        mxutil::Fd fd(open((src / "max").c_str(), O_WRONLY | O_CREAT, 0644));
+        ASSERT_EQ(ftruncate(fd.fd, 4294967295LL), 0);
     }
-    w.close();
-    std::string out;
-    static char buf[64 << 10];
-    for (ssize_t n; (n = read(r.fd, buf, sizeof buf)) > 0; usleep(2000))
-        out.append(buf, n);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 0)
-        GTEST_SKIP() << "the pipe never refused a write";
-    EXPECT_EQ(WEXITSTATUS(status), 1);
-    EXPECT_LT(out.size(), whole.out.size());
-    EXPECT_TRUE(whole.out.compare(0, out.size(), out) == 0)
-        << out.size() << " bytes, not a beginning of the archive";
+    auto r = packIntoPipe({"max"}, src.path, false, 3 << 20);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "mivo-pack: standard output: Broken pipe\n");
+    EXPECT_EQ(r.out.size(), size_t(3 << 20));
+    EXPECT_EQ(r.out.substr(0, 27), "MIVO vm1.40003max4294967295");
+    EXPECT_LT(r.cpu, 0.5) << "the file was read on after the output failed";
 }
 
 // The archive's own file is left out, not packed while it grows.
@@ -557,6 +782,77 @@ TEST(mivoPack, SwapRace)
     EXPECT_GT(complete + gaveUp, 0);
     RecordProperty("complete", complete);
     RecordProperty("gave_up", gaveUp);
+}
+
+// A list of names on a standard input that the writer cannot read as it expects: every
+// name arrives, or the run reports why and fails with an archive that mivo fails on too.
+TEST(mivoPack, NameListOnAnAwkwardInput)
+{
+    mxtest::TempDir src;
+    makeSample(src);
+    const std::string want = pack({"a-b", "a", "z"}, src.path).out;
+    const std::string program = mxtest::bin("mivo-pack");
+    // non-blocking, with the names late: the writer waits for them
+    {
+        int ends[2];
+        ASSERT_EQ(pipe(ends), 0);
+        mxutil::Fd r(ends[0]), w(ends[1]);
+        ASSERT_EQ(fcntl(r.fd, F_SETFL, O_NONBLOCK), 0);
+        mxtest::ChildOptions options;
+        options.dir = src.path;
+        options.prep = [&] {
+            w.close();
+            return dup2(r.fd, 0) == 0 ? std::string() : std::string("no dup2");
+        };
+        options.whileRunning = [&](pid_t) {
+            r.close();
+            for (const char *part : {"a-b\na", "\n", "z"}) {
+                usleep(200000);
+                ASSERT_GT(write(w.fd, part, strlen(part)), 0);
+            }
+            w.close();
+        };
+        auto late = mxtest::runChild({program}, {}, options);
+        EXPECT_EQ(late.code, 0) << late.err;
+        EXPECT_EQ(late.out, want);
+    }
+    // closed, or a directory: a report, status 1, and an archive that ends in error
+    for (const char *input : {"<&-", "< ."}) {
+        auto r = mxtest::run(
+            {"/bin/sh", "-c", std::string("exec \"$0\" ") + input, program}, "", src.path);
+        EXPECT_EQ(r.code, 1) << input;
+        EXPECT_EQ(r.out, Archive().error(1).bytes()) << input;
+        EXPECT_NE(r.err.find("mivo-pack: standard input: "), std::string::npos) << r.err;
+        mxtest::TempDir dst;
+        auto x = mxtest::run({mxtest::bin("mivo"), "-iqm"}, r.out, dst.path);
+        EXPECT_NE(x.code, 0) << input;
+    }
+}
+
+// --help stands alone, like --version: the usage with every option on standard output,
+// status 0, even when standard output is a terminal.
+TEST(mivoPack, HelpListsEveryOption)
+{
+    mxtest::TempDir dir;
+    auto r = mxtest::run({mxtest::bin("mivo-pack"), "--help"}, "", dir.path);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.rfind("usage: mivo-pack [-p] [name ...]\n", 0), 0u) << r.out;
+    for (const char *option : {"\n  -p ", "\n  --help ", "\n  --version "})
+        EXPECT_NE(r.out.find(option), std::string::npos) << option;
+    // with another word it is an option like any other: a usage error
+    auto other = mxtest::run({mxtest::bin("mivo-pack"), "--help", "f"}, "", dir.path);
+    EXPECT_EQ(other.code, 2);
+    EXPECT_EQ(other.err, "usage: mivo-pack [-p] [name ...]\n");
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+        GTEST_SKIP() << "no pseudo-terminal here";
+    mxutil::Fd m(master);
+    auto tty = mxtest::run(
+        {"/bin/sh", "-c", "exec \"$0\" --help > \"$1\"", mxtest::bin("mivo-pack"), ptsname(master)},
+        "", dir.path);
+    EXPECT_EQ(tty.code, 0);
+    EXPECT_EQ(tty.err, "");
 }
 
 // --version names the build, set once for every program; alone it is no name to pack.
