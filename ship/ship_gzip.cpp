@@ -233,6 +233,10 @@ GzipWriter::GzipWriter(int level, int threads, GzipSink sink, void *ctx)
     s_->sink = sink;
     s_->ctx = ctx;
     threads = threads < 1 ? 1 : threads > kMaxThreads ? kMaxThreads : threads;
+    // The near-optimal parser of levels 10 to 12 takes 8.6 MiB a compressor: more of them
+    // at once would take the maker past its memory bound of 64 MB.
+    if (level >= 10 && threads > kMaxNearOptimal)
+        threads = kMaxNearOptimal;
     s_->capacity = outCapacity(level);
     if (!s_->capacity) {
         s_->err = ENOMEM;

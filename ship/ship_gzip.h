@@ -21,6 +21,7 @@ namespace ship {
 
 constexpr size_t kGzipBlock = 1 << 20;
 constexpr int kMaxThreads = 8;
+constexpr int kMaxNearOptimal = 4;  // compressors at once at levels 10 to 12
 constexpr unsigned char kGzipHeader[10] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3};
 
 // Where the member goes: called on the caller's thread, in order; returns 0, or an errno
@@ -30,7 +31,8 @@ using GzipSink = int (*)(void *ctx, const unsigned char *data, size_t len);
 struct GzipWriterState;
 
 // Writes one member to sink. The threads start with the writer and end at finish() or
-// with the writer; a level is 0 to 12, threads 1 to kMaxThreads.
+// with the writer; a level is 0 to 12, threads 1 to kMaxThreads, of which at most
+// kMaxNearOptimal at levels 10 to 12, whose compressors are large.
 class GzipWriter {
   public:
     GzipWriter(int level, int threads, GzipSink sink, void *ctx);
