@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "libc/utils/which.h"
 #include "mx_version.h"
 #include "support/testutil.h"
 
@@ -349,6 +350,25 @@ TEST_F(Ship, KitsThatDoNotFitAreRefused)
         EXPECT_NE(r.err.find("nothing made"), std::string::npos) << r.err;
         EXPECT_FALSE(fs::exists(t / "refused"));
     }
+}
+
+// cmake --install puts the tool, its page and every kit below the prefix, where the
+// installed tool finds its kit without being told: the same bytes as the built one.
+TEST_F(Ship, TheInstalledToolFindsItsKit)
+{
+    char *cmake = which("cmake");
+    ASSERT_TRUE(cmake) << "cmake is not on PATH";
+    const std::string tool = cmake;
+    free(cmake);
+    mxtest::TempDir prefix;
+    mxtest::RunResult r = run({tool, "--install", MX_BUILD_DIR, "--prefix", prefix.path});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_TRUE(fs::exists(prefix / "share/man/man1/mivo-ship.1"));
+    EXPECT_EQ(mxtest::modeOf(prefix / "lib/mivo-ship/STUBS/" MX_ARCH "/installer-stub"), "755");
+    const std::string built = make(t / "built");
+    r = run({prefix / "bin/mivo-ship", "make", tree, t / "installed"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(readFile(t / "installed") == built);
 }
 
 TEST_F(Ship, HelpAndVersionAsGnuToolsAnswer)
