@@ -60,10 +60,10 @@ bool readAt(int fd, void *buf, size_t len, uint64_t at)
 
 void imageSumAdd(ImageSum &s, const unsigned char *p, size_t len)
 {
-    while (s.partLen && len) {
+    while (s.partLen > 0 && s.partLen < sizeof s.part && len) {
         s.part[s.partLen++] = *p++;
         len--;
-        if (s.partLen == 8) {
+        if (s.partLen == sizeof s.part) {
             s.a += le64(s.part);
             s.b += s.a;
             s.partLen = 0;
