@@ -352,6 +352,54 @@ TEST_F(Ship, KitsThatDoNotFitAreRefused)
     }
 }
 
+// With every program folder hidden (no compiler, assembler, linker or CMake to find), the
+// tool still makes an installer of each kit the build has; the installers then work.
+TEST_F(Ship, MakesWithoutBuildTools)
+{
+    if (!mxtest::isRoot())
+        GTEST_SKIP() << "hiding the program folders needs a mount namespace, so root";
+    std::vector<std::string> arches = {MX_ARCH};
+    const char *other = std::string(MX_ARCH) == "x86_64" ? "aarch64" : "x86_64";
+    if (fs::exists(kKit + "/" + other + "/installer-stub"))
+        arches.push_back(other);
+    for (const std::string &arch : arches) {
+        SCOPED_TRACE(arch);
+        mxtest::ChildOptions o;
+        o.env = {"PATH=/usr/bin:/bin"};
+        o.prep = [] {
+            if (unshare(CLONE_NEWNS) != 0)
+                return std::string("no private mount namespace: ") + strerror(errno);
+            if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+                return std::string("cannot make the mounts private: ") + strerror(errno);
+            for (const char *dir :
+                {"/usr/bin", "/usr/sbin", "/usr/local/bin", "/usr/lib/gcc", "/usr/libexec"})
+                if (fs::is_directory(dir) && mount("tmpfs", dir, "tmpfs", 0, "size=1m") != 0)
+                    return std::string("cannot hide ") + dir + ": " + strerror(errno);
+            return std::string();
+        };
+        mxtest::ChildResult r = mxtest::runChild(
+            {bin("mivo-ship"), "make", "--arch", arch, tree, t / ("inst-" + arch)}, {}, o);
+        if (r.code == mxtest::kChildSkip)
+            GTEST_SKIP() << r.err;
+        ASSERT_EQ(r.code, 0) << r.err;
+        const std::string image = readFile(t / ("inst-" + arch));
+        EXPECT_EQ(gunzip(members(image).one), readFile(kKit + "/" + arch + "/mivo"));
+        EXPECT_EQ(ship({"check", t / ("inst-" + arch)}).out, t / ("inst-" + arch) + ": holds\n");
+        // Another architecture's runs where the kernel hands it to an emulator.
+        if (arch != MX_ARCH && !fs::exists("/proc/sys/fs/binfmt_misc/qemu-" + arch))
+            continue;
+        const std::string path = t / "path", tmp = t / ("tmp-" + arch);
+        fs::create_directories(path);
+        fs::create_directories(tmp);
+        if (!fs::exists(path + "/sh"))
+            fs::create_symlink("/bin/sh", path + "/sh");
+        mxtest::RunResult i = run({t / ("inst-" + arch), t / ("dest-" + arch)}, "", t.path,
+            {"PATH=" + path, "TMPDIR=" + tmp, "MX_NOLINKS=1"});
+        EXPECT_EQ(i.code, 0) << i.err;
+        EXPECT_TRUE(fs::is_empty(tmp)) << "the installer cleans up";
+    }
+}
+
 // cmake --install puts the tool, its page and every kit below the prefix, where the
 // installed tool finds its kit without being told: the same bytes as the built one.
 TEST_F(Ship, TheInstalledToolFindsItsKit)
