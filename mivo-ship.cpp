@@ -561,10 +561,11 @@ int check(const std::string &file)
     for (int i = 0; i < 2; i++) {
         const Member &m = im.member[i];
         if (memcmp(m.data, ship::kGzipHeader, sizeof ship::kGzipHeader) != 0)
-            return fail(file + ": the header of " + names[i] + " differs from the fixed header");
+            return fail(
+                file + ": " + names[i] + " is damaged: its header differs from the fixed one");
         if (trailerSize(m) / kDeflateMaxRatio > m.len)
-            return fail(file + ": the size in the trailer of " + names[i] +
-                        " is more than deflate can inflate its bytes to");
+            return fail(file + ": " + names[i] +
+                        " is damaged: its trailer's size is more than deflate makes of its bytes");
         uint64_t size;
         if (!inflateMember(m, &size, elf, i == 0 ? sizeof elf : 0, why))
             return fail(file + ": " + names[i] + ": " + why);

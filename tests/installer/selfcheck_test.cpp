@@ -113,6 +113,20 @@ TEST_F(SelfCheck, TheNamedRegionsAreRefused)
     expectRefused(layout.payload + 1, "member 1's length word");
 }
 
+// A trailer that claims more than deflate can make of the member's bytes is damage, though
+// the sum does not cover the members' insides.
+TEST_F(SelfCheck, AnImpossibleInflatedSizeIsRefused)
+{
+    uint32_t len1;
+    memcpy(&len1, image.data() + layout.payload, 4);
+    const size_t word2 = layout.payload + ((4 + len1 + 3) & ~size_t{3});
+    uint32_t len2;
+    memcpy(&len2, image.data() + word2, 4);
+    const size_t isize = word2 + 4 + len2 - 1;  // the top byte of member 2's size
+    ASSERT_EQ(image[isize], '\0') << "the demo archive is small";
+    expectRefused(isize, "member 2's inflated size");
+}
+
 // A sweep over the whole part the check covers.
 TEST_F(SelfCheck, EveryCoveredByteIsRefused)
 {
