@@ -209,7 +209,7 @@ int checkImageFile(int fd, uint64_t segOffset, uint64_t segSize, const char **wh
     imageSumAdd(sum, frame, static_cast<size_t>(word2 - end1) + 4);
     unsigned char got[16];
     imageSumEnd(sum, got);
-    *why = "its self-check";
+    *why = "its program part";
     return memcmp(got, want, 16) == 0 ? kImageHolds : kImageDamaged;
 }
 

@@ -117,7 +117,10 @@ bool readElf(const unsigned char *data, size_t size, ElfFile &f, std::string &wh
             }
         }
     }
-    f.ident = findIdent(data, size);
+    // The string lies among the read-only data, before the last loaded segment: in an
+    // installer, before its payload, which need not be searched.
+    const uint64_t last = f.ph[static_cast<size_t>(f.payloadPh)].p_offset;
+    f.ident = findIdent(data, last && last < size ? static_cast<size_t>(last) : size);
     return true;
 }
 
