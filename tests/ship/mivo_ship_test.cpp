@@ -233,6 +233,21 @@ TEST_F(Ship, ItsVerbsReadTheInstallerAsData)
         "lib/link: missing\nmx: differs\nversion: differs\n");
 }
 
+// Packing, compressing and writing are one pipeline: at eight threads and level 12 the
+// maker stays below 64 MB, however large the tree (here many times its blocks).
+TEST_F(Ship, BoundedMemoryAtEightThreads)
+{
+    std::string text;
+    for (unsigned i = 0; text.size() < (3u << 20); i++)
+        text += "revision " + std::to_string(i * 2654435761u) + " of the history\n";
+    for (int i = 0; i < 8; i++)
+        writeFile(tree + "/marrowdex/big/f" + std::to_string(i), text);
+    mxtest::RunResult r = run({bin("mivo-ship"), "make", "--threads", "8", tree, t / "inst"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_LT(r.peakKiB, 64000) << "KiB at the peak";
+    RecordProperty("peak_kib", std::to_string(r.peakKiB));
+}
+
 // Every verb on a copy of mode 0444 on a noexec mount: the file is read, never run.
 TEST_F(Ship, VerbsWorkOnAReadOnlyCopyOnANoexecMount)
 {
