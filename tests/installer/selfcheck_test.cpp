@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "libc/utils/fd.h"
+#include "support/memlimit.h"
 #include "support/testutil.h"
 
 namespace fs = std::filesystem;
@@ -85,7 +86,9 @@ struct SelfCheck : testing::Test {
         // a program header the kernel cannot map, or that the C library's start-up, which
         // runs before the check, refuses ("error while loading shared libraries")
         const bool unloaded = r.code == 127;
-        const bool died = r.code == -1;
+        // a death: by its signal, or, in a sanitized build, a report of AddressSanitizer,
+        // whose own start-up runs before main and which exits instead
+        const bool died = r.code == -1 || r.err.find("AddressSanitizer") != std::string::npos;
         EXPECT_TRUE(stopped || unloaded || died) << r.status << "\n" << r.err;
         EXPECT_TRUE(fs::is_empty(tmp)) << "the run made something";
         EXPECT_FALSE(fs::exists(t / "dest"));
@@ -151,6 +154,8 @@ TEST_F(SelfCheck, TheSectionTableIsLeftOut)
 // Timed in the process over 100 runs on the demo installer: the median under 0.5 ms.
 TEST_F(SelfCheck, CostsUnderHalfAMillisecond)
 {
+    if (mxtest::addressSanitized())
+        GTEST_SKIP() << "the sanitizer's checks of every load are no measure of the cost";
     mxutil::Fd fd{open(bin("demo-installer").c_str(), O_RDONLY)};
     ASSERT_GE(fd.fd, 0);
     std::vector<double> ms;

@@ -17,6 +17,7 @@
 
 #include "libc/utils/which.h"
 #include "mx_version.h"
+#include "support/memlimit.h"
 #include "support/testutil.h"
 
 namespace fs = std::filesystem;
@@ -237,6 +238,8 @@ TEST_F(Ship, ItsVerbsReadTheInstallerAsData)
 // maker stays below 64 MB, however large the tree (here many times its blocks).
 TEST_F(Ship, BoundedMemoryAtEightThreads)
 {
+    if (mxtest::addressSanitized())
+        GTEST_SKIP() << "the sanitizer's shadow memory is no measure of the maker's";
     std::string text;
     for (unsigned i = 0; text.size() < (3u << 20); i++)
         text += "revision " + std::to_string(i * 2654435761u) + " of the history\n";
