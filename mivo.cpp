@@ -6,8 +6,8 @@
 // This file holds the command line, the record loop and the entry handlers. The stream
 // reader is utils/mivo_stream, where entries go utils/mivo_root, the removal of a
 // half-made entry on a signal utils/mivo_cleanup, and the fields of the format
-// utils/mivo_format. Built with MIVO_NO_MAIN it leaves out main, for the harnesses that
-// call mivo_main (mivo.h).
+// utils/mivo_format. main (mivo_start.cpp) only calls mivo_main (mivo.h), as the harnesses
+// do.
 #include "mivo.h"
 
 #include <errno.h>
@@ -32,7 +32,6 @@
 #include "utils/mivo_cleanup.h"
 #include "utils/mivo_format.h"
 #include "utils/mivo_model.h"
-#include "utils/mivo_root.h"
 #include "utils/mivo_stream.h"
 #include "utils/mivo_tree.h"
 #include "utils/mivo_utils.h"
@@ -46,7 +45,7 @@ struct opts {
     unsigned bp_tuple : 1;   // -B: every record goes to the tuple handler
     unsigned hardlinks : 1;  // -H
     unsigned key2path : 1;   // -K: write mode only
-    int mode;                // 0 none, 1 extract, 2 write, 3 list
+    int mode;                // a Mode
     char newline;            // ends a link's progress line: '\n', or '\r' with -r
     char **more;             // names of -a and -A, a line array
     char *prefix;            // -P: printed before each path in progress lines
@@ -58,25 +57,66 @@ struct opts {
 };
 struct opts *opts;
 
+// The values of opts->mode.
+enum Mode : int { kModeNone = 0, kModeExtract = 1, kModeWrite = 2, kModeList = 3 };
+
 namespace {
 
 using mivo::Found;
 
-// What the record loop shares with the entry handlers for one run.
+// What the record loop found at the start of a record.
+enum Kind { kEntry, kEnd, kNext, kError, kBroken };
+
+struct Record {
+    char path[kMaxName + 1];
+    size_t len;  // of path, which may hold a NUL byte
+    unsigned char typesize[kTypeSizeWidth];
+    int code;  // kError: the error number e
+};
+
+// The scratch state of one run, shared by the record loop and the entry handlers. It lives
+// in static storage: mivo runs on small stacks (ulimit -s 256), and the signal cleanup
+// reads the -f replace's temporary name in it.
 struct Run {
     mivo::Input in;
-    mivo::Tree tree;     // the disk, or in list mode the model of what the entries made
-    mivo::Place here;    // where the entry being handled goes, as dispatch located it
-    mivo::Place target;  // the target of a hard link
+    mivo::Tree tree;        // the disk, or in list mode the model of what the entries made
+    mivo::Model model;      // list mode's backend
+    mivo::Place here;       // where the entry being handled goes, as dispatch located it
+    mivo::Place target;     // the target of a hard link
+    Record record;          // the record being handled
+    char shown[kShownMax];  // the last name shown()
+    const mivoObserver *observer = nullptr;
+    bool skip = false;       // the observer skips the entry being handled
+    bool stdinDone = false;  // nextfile: standard input's names all read
+    int next = 1;            // nextfile: the next name of -a and -A
 };
 Run run;
 
 // name as messages show it: control bytes, C0 and C1, escaped, so that no name can break
 // a line or move the cursor. The result lasts until the next call.
-const char *shown(const char *name)
+const char *shown(const char *name) { return shown_name(name, run.shown); }
+
+// A descriptor of the run's backend, closed through it on every return path.
+struct TreeFd {
+    int fd = -1;
+    TreeFd() = default;
+    TreeFd(const TreeFd &) = delete;
+    ~TreeFd() { close(); }
+    int close() { return fd < 0 ? 0 : run.tree.fs.close(std::exchange(fd, -1)); }
+};
+
+// Asks the observer, if any, whether to take the entry e; false skips it.
+bool observe(const mivoEntry &e)
 {
-    static char buf[kShownMax];
-    return shown_name(name, buf);
+    run.skip = run.observer && run.observer->entry && run.observer->entry(run.observer->data, &e);
+    return !run.skip;
+}
+
+// Tells the observer, if any, that the entry e was made.
+void observed(const mivoEntry &e)
+{
+    if (run.observer && run.observer->done)
+        run.observer->done(run.observer->data, &e);
 }
 
 // An existing file that cannot be read for the comparison is reported as its mapping was
@@ -100,15 +140,17 @@ void reportUnsafe(const char *name, size_t len)
 }
 
 int mkfile(char *file);
+int mivo_in(int extract);
 
 // --- Regular files ---
 
-// A regular file in the making. In extract mode it is either new (fd) or, when a
-// regular file of the same size was there, that file (old), read alongside the payload.
+// A regular file in the making. Either new (fd) or, when a regular file of the same size
+// was there, that file (old), read alongside the payload. With the entry skipped, neither.
 struct FileEntry {
-    char *file;      // the archive path, for messages
-    mxutil::Fd fd;   // the new file, ours to remove on failure
-    mxutil::Fd old;  // the file that was there
+    char *file;  // the archive path, for messages
+    uint64_t size = 0;
+    TreeFd fd;   // the new file, ours to remove on failure
+    TreeFd old;  // the file that was there
     bool existed = false;
     bool same = true;                       // every payload byte so far matched the existing file
     int readErr = 0;                        // why the existing file could not be read
@@ -130,7 +172,7 @@ int fileFail(FileEntry &e)
 }
 
 // Creates the file, or finds that a regular file of todo bytes is there already (which
-// is only compared, never written). Returns false after reporting why neither is so.
+// is only compared, never written). False after reporting why neither is so.
 bool fileOpen(FileEntry &e, unsigned todo)
 {
     const mivo::Place &pl = run.here;
@@ -149,9 +191,10 @@ bool fileOpen(FileEntry &e, unsigned todo)
     if (err == EEXIST && pl.result == Found::found && run.tree.stat(pl, &st) == 0 &&
         S_ISREG(st.st_mode) && st.st_size == static_cast<off_t>(todo)) {
         e.existed = true;
-        if (todo && !run.tree.model) {
-            e.old.fd = openat(pl.dir, pl.path.leaf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-            if (e.old.fd < 0 || fstat(e.old.fd, &st) != 0) {
+        if (todo) {
+            e.old.fd = run.tree.fs.openAt(
+                pl.dir, pl.path.leaf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+            if (e.old.fd < 0 || run.tree.fs.fstat(e.old.fd, &st) != 0) {
                 reportError(e.old.fd < 0 ? 35 : 40, e.file, errno, kExistingSource);
                 return false;
             }
@@ -161,22 +204,6 @@ bool fileOpen(FileEntry &e, unsigned todo)
     }
     reportError(802, e.file, err);
     return false;
-}
-
-// Compares the next len payload bytes with the existing file's.
-void compareExisting(FileEntry &e, const unsigned char *p, size_t len)
-{
-    static unsigned char theirs[64 << 10];
-    while (e.same && len) {
-        size_t n = std::min(len, sizeof theirs);
-        errno = 0;  // a short read with errno still 0 is a file that got shorter
-        e.same = readn(e.old.fd, theirs, static_cast<int>(n)) == static_cast<int>(n) &&
-                 memcmp(theirs, p, n) == 0;
-        if (!e.same)
-            e.readErr = errno;
-        p += n;
-        len -= n;
-    }
 }
 
 // Reads the payload block by block into the checksum and the new file (or the
@@ -195,13 +222,15 @@ bool fileStream(FileEntry &e, unsigned todo)
             left -= data;
             opts->done += data;
             e.sum = adler32_run(e.sum, p, data);
-            if (e.fd.fd >= 0 && !run.tree.model &&
-                writen(e.fd.fd, p, data) != static_cast<int>(data)) {
+            if (e.fd.fd >= 0 &&
+                run.tree.fs.write(e.fd.fd, p, static_cast<int>(data)) != static_cast<int>(data)) {
                 reportError(822, e.file, errno);
                 return false;
             }
-            if (e.old.fd >= 0)
-                compareExisting(e, p, data);
+            if (e.old.fd >= 0 && e.same && !run.tree.fs.sameBytes(e.old.fd, p, data)) {
+                e.same = false;
+                e.readErr = errno;
+            }
         }
         if (last) {
             e.fields = p + data;
@@ -219,7 +248,7 @@ bool fileStream(FileEntry &e, unsigned todo)
 }
 
 // Checks the checksum field against the payload's sum; a damaged field is never a sum.
-// Returns false after reporting what is wrong.
+// False after reporting what is wrong.
 bool checksumMatches(const unsigned char *field, unsigned sum, const char *file, bool allowBad)
 {
     uint32_t archived;
@@ -234,7 +263,7 @@ bool checksumMatches(const unsigned char *field, unsigned sum, const char *file,
     return true;
 }
 
-// Reads a mode field. Returns false after reporting a damaged one.
+// Reads a mode field. False after reporting a damaged one.
 bool modeField(const unsigned char *field, const char *file, unsigned *mode)
 {
     if (parseMode(field, mode))
@@ -243,7 +272,7 @@ bool modeField(const unsigned char *field, const char *file, unsigned *mode)
     return false;
 }
 
-// Checks the checksum field and reads the mode field (mode variant). Returns false after
+// Checks the checksum field and reads the mode field (mode variant). False after
 // reporting what is wrong with them.
 bool fileTail(FileEntry &e, unsigned *mode)
 {
@@ -263,30 +292,29 @@ bool fileTail(FileEntry &e, unsigned *mode)
     return modeField(e.fields + kChecksumWidth, e.file, mode);
 }
 
-// Gives a new file its mode and closes it, or settles what an existing one is worth.
-int fileFinish(FileEntry &e, unsigned mode)
+// Gives a new file its mode and closes it, or settles what an existing one is worth. False
+// after reporting why the entry failed.
+bool fileFinish(FileEntry &e, unsigned mode)
 {
     if (e.existed) {
         if (e.readErr) {
             reportError(67, e.file, e.readErr, kExistingSource);
-            return 1;
+            return false;
         }
-        char more;
-        bool same = run.tree.model ? run.tree.model->sameFile(run.here, e.sum)
-                                   : e.same && (e.old.fd < 0 || read(e.old.fd, &more, 1) == 0);
-        if (same) {
+        if (e.same && (e.old.fd < 0 || run.tree.fs.sameEnd(e.old.fd, e.sum))) {
             if (!opts->quiet)
                 fprintf(stderr, "%s existed but contents match, skipped.\n", shown(e.file));
-            return 0;
+            return true;
         }
         fprintf(stderr, "%s already exists.\n", shown(e.file));
-        return 1;
+        return false;
     }
     if (e.fd.fd >= 0) {
+        run.tree.fs.fileDone(e.fd.fd, e.size, e.sum);
         // Only now, with the payload complete and checked, may others have their bits; the
         // umask and a default ACL limit the open's bits, and fchmod is limited by neither.
         int err =
-            run.tree.chmodFile(e.fd.fd, opts->doModes ? (mode & 0777) : 0444) == 0 ? 0 : errno;
+            run.tree.fs.fchmod(e.fd.fd, opts->doModes ? (mode & 0777) : 0444) == 0 ? 0 : errno;
         // A write that the file system held back (a full quota, a network file system) may
         // fail only here: the file is then not what the archive holds, a failed write like
         // any other. The descriptor is gone whatever close returns.
@@ -298,11 +326,11 @@ int fileFinish(FileEntry &e, unsigned mode)
         }
         mivo::cleanupDisown();
         if (err)
-            return 1;
+            return false;
     }
-    if (!opts->quiet && opts->newline != '\r')
+    if (!opts->quiet && opts->newline != '\r' && !run.skip)
         fprintf(stderr, "%s%s\n", opts->prefix, shown(e.file));
-    return 0;
+    return true;
 }
 
 // Regular file of todo payload bytes. The file is created (or, when a regular file of
@@ -312,15 +340,18 @@ int in_file(char *file, unsigned todo)
 {
     FileEntry e;
     e.file = file;
-    if (!fileOpen(e, todo))
+    e.size = todo;
+    mivoEntry seen = {file, EntryKind::file, todo, nullptr, -1};
+    if (observe(seen) && !fileOpen(e, todo))
         return 1;
     unsigned mode;
     if (!fileStream(e, todo) || !fileTail(e, &mode))
         return fileFail(e);
-    if (fileFinish(e, mode) != 0)
+    if (!fileFinish(e, mode))
         return 1;
-    if (run.tree.model && !e.existed)
-        run.tree.model->fileDone(run.here, todo, e.sum);
+    seen.mode = opts->doModes ? static_cast<int>(mode) : -1;
+    if (!run.skip)
+        observed(seen);
     return 0;
 }
 
@@ -341,12 +372,14 @@ int linkRead(int pathlen, size_t tail, char *target, unsigned char *fields)
     return static_cast<int>(got - pathlen);
 }
 
-bool linkBadLength(const char *file, int pathlen)
+// Whether a link record's target length cannot be a target's.
+bool linkBadLength(int pathlen) { return pathlen <= 0 || pathlen > kMaxName; }
+
+// Reports a link record whose target length linkBadLength refuses.
+int badLinkLength(const char *file, int pathlen)
 {
-    if (pathlen > 0 && pathlen <= kMaxName)
-        return false;
     fprintf(stderr, "Bad link length %d for %s\n", pathlen, shown(file));
-    return true;
+    return 1;
 }
 
 // Where each kind of link reports its failures.
@@ -370,37 +403,6 @@ int linkAt(const char *target, bool hard, const char *leaf)
     return hard ? run.tree.link(run.target, pl, leaf) : run.tree.symlink(target, pl, leaf);
 }
 
-// For -f: makes the link under a name of its own beside the entry and renames it over what
-// stands there, so that a failure at any step leaves that entry as it was; rename never
-// puts a non-directory in the place of a directory. Returns 0, or the errno to report.
-int replaceWithLink(const char *target, bool hard)
-{
-    static char tmp[64];  // read by the signal cleanup while the link is ours
-    static unsigned serial;
-    const mivo::Place &pl = run.here;
-    int err = EEXIST;
-    for (int tries = 0; err == EEXIST && tries < 100; tries++) {
-        snprintf(tmp, sizeof tmp, ".mivo-%d-%u", static_cast<int>(getpid()), serial++);
-        // Held until the link is recorded as ours, so that a signal never finds one that
-        // nobody removes.
-        mivo::cleanupHold();
-        err = linkAt(target, hard, tmp) == 0 ? 0 : errno;
-        if (!err)
-            mivo::cleanupOwn(pl.dir, tmp);
-        mivo::cleanupRelease();
-    }
-    if (err)
-        return err;
-    // A directory in the way stays, and is reported as the name that was taken.
-    if (run.tree.rename(pl, tmp, pl.path.leaf) != 0)
-        err = errno == EISDIR ? EEXIST : errno;
-    // Gone after a rename, but left in place by a rename onto another name of the same file,
-    // or by a failed one.
-    run.tree.unlink(pl, tmp);
-    mivo::cleanupDisown();
-    return err;
-}
-
 // Makes the link of a record already read and checked whole: when that fails, creates
 // the missing parent directories and tries once more; with -f, replaces what stands at the
 // name, but only when something does (EEXIST). A failure is reported at line.
@@ -416,7 +418,7 @@ bool linkMake(const char *target, bool hard, char *file, int line)
         err = linkAt(target, hard, pl.path.leaf) == 0 ? 0 : errno;
     }
     if (err == EEXIST && opts->force)
-        err = replaceWithLink(target, hard);
+        err = run.tree.replace(pl, [&](const char *tmp) { return linkAt(target, hard, tmp); });
     if (err) {
         reportError(line, file, err);
         return false;
@@ -434,9 +436,9 @@ void linkDone(const char *file)
 
 // Checks what follows a link's target: the checksum field against sum, the target's
 // checksum (mismatches are never accepted for links), and the mode field where the record
-// has one (read, not applied). False after reporting what is wrong.
+// has one (read into *mode, not applied). False after reporting what is wrong.
 bool linkTail(const unsigned char *fields, size_t nfields, uLong sum, const char *file,
-    bool withMode, const LinkLines &lines)
+    bool withMode, const LinkLines &lines, unsigned *mode)
 {
     if (nfields < kChecksumWidth) {
         mivo::shortField(run.in, lines.chksum, "chksum read");
@@ -444,12 +446,12 @@ bool linkTail(const unsigned char *fields, size_t nfields, uLong sum, const char
     }
     if (!checksumMatches(fields, static_cast<unsigned>(sum), file, false))
         return false;
-    unsigned mode;
+    *mode = 0;
     if (withMode && nfields < kChecksumWidth + kModeWidth) {
         mivo::shortField(run.in, lines.mode, "mode read");
         return false;
     }
-    return !withMode || modeField(fields + kChecksumWidth, file, &mode);
+    return !withMode || modeField(fields + kChecksumWidth, file, mode);
 }
 
 // Symbolic link to a target of pathlen bytes; its mode field is read but not applied. The
@@ -460,8 +462,8 @@ int in_symlink(char *file, int pathlen)
         fprintf(stderr, "symlink with 0 length?\n");
         return 1;
     }
-    if (linkBadLength(file, pathlen))
-        return 1;
+    if (linkBadLength(pathlen))
+        return badLinkLength(file, pathlen);
     char target[kMaxName + 1];
     unsigned char fields[kTailMax];
     int nfields = linkRead(pathlen, sizeof fields, target, fields);
@@ -473,11 +475,17 @@ int in_symlink(char *file, int pathlen)
         return 1;
     }
     uLong sum = adler32(0, reinterpret_cast<const Bytef *>(target), pathlen);
-    if (!linkTail(fields, nfields, sum, file, true, kSymlinkLines))
+    unsigned mode;
+    if (!linkTail(fields, nfields, sum, file, true, kSymlinkLines, &mode))
         return 1;
+    const mivoEntry seen = {
+        file, EntryKind::symlink, static_cast<uint64_t>(pathlen), target, static_cast<int>(mode)};
+    if (!observe(seen))
+        return 0;
     if (!linkMake(target, false, file, kSymlinkLines.make))
         return 1;
     linkDone(file);
+    observed(seen);
     return 0;
 }
 
@@ -486,8 +494,8 @@ int in_symlink(char *file, int pathlen)
 // checked whole.
 int in_hardlink(char *file, int pathlen)
 {
-    if (linkBadLength(file, pathlen))
-        return 1;
+    if (linkBadLength(pathlen))
+        return badLinkLength(file, pathlen);
     char target[kMaxName + 1];
     unsigned char fields[kTailMax];
     const bool withMode = hasModeField(EntryKind::hardlink, opts->doModes);
@@ -500,8 +508,13 @@ int in_hardlink(char *file, int pathlen)
         return 1;
     }
     uLong sum = adler32(0, reinterpret_cast<const Bytef *>(target), pathlen);
-    if (!linkTail(fields, nfields, sum, file, withMode, kHardlinkLines))
+    unsigned mode;
+    if (!linkTail(fields, nfields, sum, file, withMode, kHardlinkLines, &mode))
         return 1;
+    const mivoEntry seen = {file, EntryKind::hardlink, static_cast<uint64_t>(pathlen), target,
+        withMode ? static_cast<int>(mode) : -1};
+    if (!observe(seen))
+        return 0;
     // The target is found from the start directory, following no link on the way. A
     // target whose directory cannot be reached fails as the link would, and before anything
     // is made for it.
@@ -517,6 +530,7 @@ int in_hardlink(char *file, int pathlen)
     if (!linkMake(target, true, file, kHardlinkLines.make))
         return 1;
     linkDone(file);
+    observed(seen);
     return 0;
 }
 
@@ -589,16 +603,6 @@ int mkfile(char *file)
 }
 
 // --- The record loop ---
-
-// What the record loop found at the start of a record.
-enum Kind { kEntry, kEnd, kNext, kError, kBroken };
-
-struct Record {
-    char path[kMaxName + 1];
-    size_t len;  // of path, which may hold a NUL byte
-    unsigned char typesize[kTypeSizeWidth];
-    int code;  // kError: the error number e
-};
 
 // Reads and checks an archive's magic. False after reporting why it is not the one
 // expected.
@@ -719,16 +723,15 @@ int mivo_out(void) { return 0; }
 // -A, each as name + "\n" in buf (1024 bytes). Returns buf, or null when none are left.
 [[maybe_unused]] char *nextfile(char *buf)
 {
-    static int stdin_done = 0;
-    static int next = 1;
-    if (!stdin_done) {
+    if (!run.stdinDone) {
         if (fgets(buf, 1024, stdin))
             return buf;
-        stdin_done = 1;
+        run.stdinDone = true;
     }
     char **more = opts->more;
-    if (more && next < static_cast<int>(reinterpret_cast<intptr_t>(more[0])) && more[next]) {
-        snprintf(buf, 1024, "%s\n", more[next++]);
+    if (more && run.next < static_cast<int>(reinterpret_cast<intptr_t>(more[0])) &&
+        more[run.next]) {
+        snprintf(buf, 1024, "%s\n", more[run.next++]);
         return buf;
     }
     return nullptr;
@@ -823,7 +826,7 @@ Parsed parseOptions(int ac, char **av, bool *names)
         case 'p':
             if (opts->mode)
                 return Parsed::usage;
-            opts->mode = c == 'i' ? 1 : c == 'o' ? 2 : 3;
+            opts->mode = c == 'i' ? kModeExtract : c == 'o' ? kModeWrite : kModeList;
             break;
         case 'P':
             opts->prefix = myoptarg;
@@ -859,14 +862,14 @@ bool applyEnvironment()
 // what only the write mode takes, or a stray argument.
 int runMode(bool strayArgument, bool names)
 {
-    if (strayArgument || ((names || opts->more || opts->key2path) && opts->mode != 2))
+    if (strayArgument || ((names || opts->more || opts->key2path) && opts->mode != kModeWrite))
         return usage();
     switch (opts->mode) {
-    case 1:
+    case kModeExtract:
         return mivo_in(1);
-    case 2:
+    case kModeWrite:
         return mivo_out();
-    case 3:
+    case kModeList:
         return mivo_in(0);
     default:
         return usage();
@@ -879,29 +882,57 @@ int foldStatus(int rc) { return rc != 0 && rc % 256 == 0 ? 1 : rc; }
 
 }  // namespace
 
-int mivo_in(int extract)
+int runRecords(const mivoRecords *r)
 {
-    static Record r;
-    // List mode runs the same handlers, against the model of an empty start directory.
-    mivo::Model model;
-    run.tree.model = extract ? nullptr : &model;
-    mivo::inputStart(run.in, 0);
-    if (extract)
+    // Called on its own, it runs as "mivo -qm" would.
+    struct opts own = {};
+    const bool alone = opts == nullptr;
+    if (alone) {
+        own.quiet = own.doModes = 1;
+        own.newline = '\n';
+        own.prefix = const_cast<char *>("");
+        opts = &own;
+    }
+    // List mode runs the same handlers and the same walker, against the model of an empty
+    // start directory.
+    run.model.clear();
+    run.tree.fs.model = r->extract ? nullptr : &run.model;
+    run.tree.fs.disk.probe = r->extract ? r->probe : nullptr;
+    run.observer = r->observer;
+    mivo::inputStart(run.in, r->fd);
+    if (r->extract)
         mivo::cleanupStart();
+    Record &rec = run.record;
     Kind k = readMagic() ? kEntry : kBroken;
     while (k == kEntry || k == kNext) {
-        k = readRecord(&r);
+        k = readRecord(&rec);
         if (k == kNext)
             k = readMagic() ? kNext : kBroken;
-        else if (k == kEntry && dispatch(&r) != 0)
+        else if (k == kEntry && dispatch(&rec) != 0)
             k = kBroken;
     }
     run.tree.root.close();
-    run.tree.model = nullptr;
+    run.tree.fs.model = nullptr;
+    run.tree.fs.disk.probe = nullptr;
+    run.observer = nullptr;
+    run.model.clear();
     mivo::cleanupEnd();
     mivo::inputSync(run.in);
-    return k == kEnd ? 0 : k == kError ? r.code : 1;
+    if (alone)
+        opts = nullptr;
+    return k == kEnd ? 0 : k == kError ? rec.code : 1;
 }
+
+namespace {
+
+// The record loop of -i (extract 1) and -p (0) on standard input.
+int mivo_in(int extract)
+{
+    const mivoRecords r = {0, extract, nullptr, nullptr};
+    return runRecords(&r);
+}
+
+}  // namespace
 
 int mivo_main(int ac, char **av)
 {
@@ -923,21 +954,3 @@ int mivo_main(int ac, char **av)
     opts = nullptr;
     return rc;
 }
-
-#ifndef MIVO_NO_MAIN
-int main(int ac, char **av)
-{
-    int rc = mivo_main(ac, av);
-    // The names that -e prints are output like any other: lost on a full disk, they fail
-    // the run. A write that failed earlier leaves the stream's error set; the close
-    // writes the rest and reports its own failure.
-    bool lost = ferror(stdout) != 0;
-    errno = 0;
-    if (fclose(stdout) != 0 || lost) {
-        reportError(981, "standard output", errno ? errno : EIO);
-        if (rc == 0)
-            rc = 1;
-    }
-    return rc;
-}
-#endif

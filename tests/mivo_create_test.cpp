@@ -1,11 +1,10 @@
-// The extractor's record loop run in the test's own process through its seam (mivo.h),
-// with openat and close wrapped (--wrap=openat,--wrap=close): a case raises SIGINT from
-// inside the create of the file, just before or just after the real call, or from the
-// close of a file that failed its checksum. The file must stay the run's own to remove
-// until it is recorded or gone, so that the signal ends the run with no file left.
+// The extractor's record loop run in the test's own process through its seam (runRecords,
+// mivo.h), on the disk with a probe that raises SIGINT from inside the create of the file,
+// just before or just after the call, or from the close of a file that failed its
+// checksum. The file must stay the run's own to remove until it is recorded or gone, so
+// that the signal ends the run with no file left.
 #include <fcntl.h>
 #include <signal.h>
-#include <stdarg.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -19,48 +18,9 @@
 
 #include <gtest/gtest.h>
 
-extern "C" int __real_openat(int dir, const char *name, int flags, ...);
-extern "C" int __real_close(int fd);
-
 namespace {
 
 enum class When { none, before, after, failedClose };
-
-When raiseAt = When::none;  // where the create or the close of "f" raises SIGINT
-bool armed = false;         // set in the child only, around mivo_main
-int fileFd = -1;            // the descriptor that create gave
-
-}  // namespace
-
-extern "C" int __wrap_openat(int dir, const char *name, int flags, ...)
-{
-    mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = va_arg(ap, unsigned);
-        va_end(ap);
-    }
-    const bool ours = armed && (flags & O_CREAT) && strcmp(name, "f") == 0;
-    if (ours && raiseAt == When::before)
-        raise(SIGINT);
-    int fd = __real_openat(dir, name, flags, mode);
-    if (ours)
-        fileFd = fd;
-    if (ours && raiseAt == When::after)
-        raise(SIGINT);
-    return fd;
-}
-
-extern "C" int __wrap_close(int fd)
-{
-    int rc = __real_close(fd);
-    if (armed && fd == fileFd && raiseAt == When::failedClose)
-        raise(SIGINT);
-    return rc;
-}
-
-namespace {
 
 struct Case {
     const char *name;
@@ -69,6 +29,33 @@ struct Case {
 };
 
 void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
+
+// Where the create or the close of "f" raises SIGINT.
+struct Plan {
+    When when;
+    int fileFd = -1;  // the descriptor that the create gave
+};
+
+int onBefore(void *data, mivoCall call, const char *name, int)
+{
+    const Plan &p = *static_cast<Plan *>(data);
+    if (call == mivoOpen && strcmp(name, "f") == 0 && p.when == When::before)
+        raise(SIGINT);
+    return 0;
+}
+
+int onAfter(void *data, mivoCall call, const char *name, int fd, int rc)
+{
+    Plan &p = *static_cast<Plan *>(data);
+    if (call == mivoOpen && strcmp(name, "f") == 0) {
+        p.fileFd = rc;
+        if (p.when == When::after)
+            raise(SIGINT);
+    }
+    if (call == mivoClose && fd == p.fileFd && p.when == When::failedClose)
+        raise(SIGINT);
+    return 0;
+}
 
 class SignalInCreate : public testing::TestWithParam<Case> {};
 
@@ -85,12 +72,10 @@ TEST_P(SignalInCreate, LeavesNoFile)
             sigemptyset(&none);
             sigprocmask(SIG_SETMASK, &none, nullptr);
             signal(SIGINT, SIG_DFL);
-            raiseAt = c.when;
-            armed = true;
-            char arg0[] = "mivo", arg1[] = "-iqm";
-            char *argv[] = {arg0, arg1, nullptr};
-            int rc = mivo_main(2, argv);
-            armed = false;
+            Plan plan = {c.when};
+            const mivoProbe probe = {onBefore, onAfter, &plan};
+            const mivoRecords records = {0, 1, nullptr, &probe};
+            int rc = runRecords(&records);
             sigprocmask(SIG_BLOCK, nullptr, &after);
             struct sigaction act;
             if (sigaction(SIGINT, nullptr, &act) != 0 || act.sa_handler != SIG_DFL)

@@ -736,7 +736,7 @@ TEST(mivo, StandardInputOfOtherKinds)
     const std::pair<const char *, const char *> rows[] = {
         {"< /dev/null", "../mivo:521: read: unexpected end of input\n"},
         {"< .", "../mivo:521: read: Is a directory\n"},
-        {"<&-", "../mivo:521: read: Bad file descriptor\n"},
+        {"<&-", "../mivo:521: read: unexpected end of input\n"},  // /dev/null in its place
     };
     for (auto [redirect, err] : rows) {
         mxtest::TempDir dir;

@@ -1,16 +1,20 @@
 #include "utils/mivo_model.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <string.h>
+#include <sys/resource.h>
 
-#include <vector>
+#include "libc/utils/utils.h"
+#include "utils/mivo_utils.h"
 
 namespace mivo {
 
 namespace {
 
-// The most symbolic links a lookup follows before the kernel gives up with ELOOP.
+// The most symbolic links one lookup follows in all, nested ones included, before the
+// kernel gives up with ELOOP.
 constexpr int kMaxHops = 40;
 
 std::string join(const std::string &dir, const std::string &name)
@@ -18,16 +22,33 @@ std::string join(const std::string &dir, const std::string &name)
     return dir.empty() ? name : dir + "/" + name;
 }
 
-// The directories above a place's leaf, as a name from the start.
-std::string dirKey(const Split &s, size_t depth)
-{
-    std::string key;
-    for (size_t i = 0; i < depth; i++)
-        key = join(key, std::string(s.name + s.parts[i].at, s.parts[i].len));
-    return key;
-}
+const std::string kStart;  // the start directory's name
 
 }  // namespace
+
+int Model::fail(int err)
+{
+    errno = err;
+    return err ? -1 : 0;
+}
+
+void Model::clear()
+{
+    nodes_.clear();
+    fds_.clear();
+    used_.clear();
+    open_ = 0;
+    limit_ = 0;
+}
+
+const std::string &Model::keyOf(int dir) const
+{
+    if (dir == AT_FDCWD)
+        return kStart;
+    const size_t i = static_cast<size_t>(dir - kModelFdBase);
+    MY_ASSERT(kMivoSource, dir >= kModelFdBase && i < used_.size() && used_[i]);
+    return fds_[i];
+}
 
 Model::Kind Model::kindOf(const std::string &key) const
 {
@@ -37,10 +58,10 @@ Model::Kind Model::kindOf(const std::string &key) const
     return it == nodes_.end() ? Kind::none : it->second.kind;
 }
 
-Model::Leaf Model::leafOf(const Place &pl, const char *leaf) const
+Model::Leaf Model::leafOf(int dir, const char *leaf) const
 {
     Leaf l;
-    l.dir = dirKey(pl.path, pl.path.depth);
+    l.dir = keyOf(dir);
     const char *slash = strchrnul(leaf, '/');
     const std::string base(leaf, slash - leaf);
     if (*slash) {
@@ -55,85 +76,78 @@ Model::Leaf Model::leafOf(const Place &pl, const char *leaf) const
         }
     }
     // A leaf of "." components alone is the directory itself.
-    l.key = base.empty() || base == "." ? l.dir : join(l.dir, base);
+    l.dotOnly = base.empty() || base == ".";
+    l.key = l.dotOnly ? l.dir : join(l.dir, base);
     l.tooLong = base.size() > NAME_MAX;
     l.kind = kindOf(l.key);
     return l;
 }
 
-Found Model::walk(Place *pl, bool create)
+int Model::openFd(const std::string &key)
 {
-    const Split &s = pl->path;
-    std::string key;
-    // The same steps as the root's walker, the model answering for the directory calls.
-    bool missing = create;
-    for (size_t i = 0; i < s.depth; i++) {
-        const std::string name(s.name + s.parts[i].at, s.parts[i].len);
-        const std::string at = join(key, name);
-        auto openDir = [&] {
-            if (name.size() > NAME_MAX)
-                return ENAMETOOLONG;
-            switch (kindOf(at)) {
-            case Kind::none:
-                return ENOENT;
-            case Kind::dir:
-                return 0;
-            case Kind::symlink:
-                return ELOOP;
-            case Kind::file:
-                break;
-            }
-            return ENOTDIR;
-        };
-        int err = missing ? ENOENT : openDir();
-        if (err && create && (missing || err == ENOENT)) {
-            int made = name.size() > NAME_MAX     ? ENAMETOOLONG
-                       : kindOf(at) != Kind::none ? EEXIST
-                                                  : 0;
-            if (made == 0) {
-                nodes_[at].kind = Kind::dir;
-                missing = true;
-            } else if (made != EEXIST) {
-                pl->err = made;
-                return pl->result = Found::cannotMake;
-            } else {
-                missing = false;
-            }
-            err = openDir();
-        }
-        if (err) {
-            pl->err = err;
-            return pl->result = err == ELOOP               ? Found::throughLink
-                                : !create && err == ENOENT ? Found::missing
-                                                           : Found::cannotOpen;
-        }
-        key = at;
+    if (!limit_)
+        limit();
+    if (open_ + 3 >= limit_)
+        return fail(EMFILE);
+    size_t i = 0;
+    while (i < used_.size() && used_[i])
+        i++;
+    if (i == used_.size()) {
+        used_.push_back(false);
+        fds_.emplace_back();
     }
-    pl->dir = -1;
-    pl->err = 0;
-    if (strchr(s.leaf, '/') && leafOf(*pl, s.leaf).kind == Kind::symlink) {
-        pl->err = ELOOP;
-        return pl->result = Found::throughLink;
+    used_[i] = true;
+    fds_[i] = key;
+    open_++;
+    return kModelFdBase + static_cast<int>(i);
+}
+
+int Model::limit()
+{
+    struct rlimit r;
+    limit_ = getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < INT_MAX
+                 ? static_cast<int>(r.rlim_cur)
+                 : INT_MAX;
+    return limit_;
+}
+
+int Model::close(int fd)
+{
+    keyOf(fd);  // asserts that fd is open
+    used_[fd - kModelFdBase] = false;
+    open_--;
+    return 0;
+}
+
+int Model::openDir(int dir, const char *name)
+{
+    const Leaf l = leafOf(dir, name);
+    if (l.tooLong)
+        return fail(ENAMETOOLONG);
+    switch (l.kind) {
+    case Kind::none:
+        return fail(ENOENT);
+    case Kind::dir:
+        return openFd(l.key);
+    case Kind::file:
+    case Kind::symlink:  // O_NOFOLLOW with O_DIRECTORY
+        break;
     }
-    return pl->result = Found::found;
+    return fail(ENOTDIR);
 }
 
-Found Model::locate(const char *name, Place *pl)
+int Model::mkdirAt(int dir, const char *name, mode_t)
 {
-    split(name, &pl->path);
-    return walk(pl, false);
+    const Leaf l = leafOf(dir, name);
+    if (l.tooLong)
+        return fail(ENAMETOOLONG);
+    if (l.kind != Kind::none)
+        return fail(EEXIST);
+    nodes_[l.key].kind = Kind::dir;
+    return 0;
 }
 
-Found Model::makeParents(Place *pl)
-{
-    if (pl->result != Found::missing || strchr(pl->path.leaf, '/'))
-        return pl->result;
-    return walk(pl, true);
-}
-
-Found Model::locateTarget(const char *target, Place *pl) { return locate(target, pl); }
-
-int Model::resolve(std::string dir, const std::string &path, int hops, std::string *out) const
+int Model::resolve(std::string dir, const std::string &path, int *hops, std::string *out) const
 {
     if (path.empty())
         return ENOENT;
@@ -178,9 +192,10 @@ int Model::resolve(std::string dir, const std::string &path, int hops, std::stri
         case Kind::symlink:
             break;
         }
-        if (hops >= kMaxHops)
+        if (*hops >= kMaxHops)
             return ELOOP;
-        if (int r = resolve(dir, nodes_.at(at).target, hops + 1, &at))
+        ++*hops;
+        if (int r = resolve(dir, nodes_.at(at).target, hops, &at))
             return r;
         if (last) {
             *out = at;
@@ -194,40 +209,46 @@ int Model::resolve(std::string dir, const std::string &path, int hops, std::stri
     return 0;
 }
 
-int Model::create(const Place &pl)
+int Model::openAt(int dir, const char *name, int flags, mode_t)
 {
-    const Leaf l = leafOf(pl, pl.path.leaf);
-    if (l.tooLong)
-        return ENAMETOOLONG;
-    switch (l.tail) {
-    case Tail::none:
-        if (l.kind != Kind::none)
-            return EEXIST;
-        nodes_[l.key] = Node{Kind::file, 0, 0, {}};
-        return 0;
-    case Tail::slash:
-        return EISDIR;
-    case Tail::dot:
-        break;
+    const Leaf l = leafOf(dir, name);
+    if (!(flags & O_CREAT)) {
+        // The open of an existing file for the comparison, which a stat found regular.
+        if (int r = existing(l))
+            return fail(r);
+        return l.kind == Kind::file ? openFd(l.key) : fail(l.kind == Kind::dir ? EISDIR : ELOOP);
     }
-    return l.kind == Kind::none ? ENOENT : l.kind == Kind::dir ? EEXIST : ENOTDIR;
+    // The kernel refuses a name that asks for a directory before it looks at its length.
+    if (l.tail == Tail::slash)
+        return fail(l.dotOnly ? EEXIST : EISDIR);
+    if (l.tooLong)
+        return fail(ENAMETOOLONG);
+    if (l.tail == Tail::dot)
+        return fail(l.kind == Kind::none ? ENOENT : l.kind == Kind::dir ? EEXIST : ENOTDIR);
+    if (l.kind != Kind::none)
+        return fail(EEXIST);
+    int fd = openFd(l.key);
+    if (fd >= 0)
+        nodes_[l.key] = Node{Kind::file, 0, 0, {}};
+    return fd;
 }
 
-int Model::access(const Place &pl)
+int Model::accessAt(int dir, const char *name)
 {
-    const Leaf l = leafOf(pl, pl.path.leaf);
+    const Leaf l = leafOf(dir, name);
     if (l.tooLong)
-        return ENAMETOOLONG;
+        return fail(ENAMETOOLONG);
     if (l.kind == Kind::none)
-        return ENOENT;
+        return fail(ENOENT);
     if (l.kind != Kind::symlink)
-        return l.tail != Tail::none && l.kind != Kind::dir ? ENOTDIR : 0;
+        return fail(l.tail != Tail::none && l.kind != Kind::dir ? ENOTDIR : 0);
     std::string at;
     std::string target = nodes_.at(l.key).target;
     if (l.tail != Tail::none)
         target += "/";
-    int r = resolve(l.dir, target, 1, &at);
-    return r < 0 ? 0 : r;  // a name outside the model is taken to be there
+    int hops = 1;  // the leaf's own link
+    int r = resolve(l.dir, target, &hops, &at);
+    return fail(r < 0 ? 0 : r);  // a name outside the model is taken to be there
 }
 
 int Model::existing(const Leaf &l) const
@@ -239,11 +260,11 @@ int Model::existing(const Leaf &l) const
     return l.tail != Tail::none && l.kind != Kind::dir ? ENOTDIR : 0;
 }
 
-int Model::stat(const Place &pl, struct stat *st)
+int Model::statAt(int dir, const char *name, struct stat *st)
 {
-    const Leaf l = leafOf(pl, pl.path.leaf);
+    const Leaf l = leafOf(dir, name);
     if (int r = existing(l))
-        return r;
+        return fail(r);
     memset(st, 0, sizeof *st);
     const Node dirNode{Kind::dir, 0, 0, {}};
     const Node &n = l.key.empty() ? dirNode : nodes_.at(l.key);
@@ -261,64 +282,64 @@ int Model::newName(const Leaf &l) const
     return l.tail == Tail::dot && l.kind == Kind::file ? ENOTDIR : EEXIST;
 }
 
-int Model::symlink(const char *target, const Place &pl, const char *leaf)
+int Model::symlinkAt(const char *target, int dir, const char *name)
 {
-    const Leaf l = leafOf(pl, leaf);
+    const Leaf l = leafOf(dir, name);
     if (int r = newName(l))
-        return r;
+        return fail(r);
     nodes_[l.key] = Node{Kind::symlink, 0, 0, target};
     return 0;
 }
 
-int Model::link(const Place &target, const Place &pl, const char *leaf)
+int Model::linkAt(int fromDir, const char *from, int dir, const char *name)
 {
     // The kernel looks up the target before the new name, and refuses a directory last.
-    const Leaf t = leafOf(target, target.path.leaf);
+    const Leaf t = leafOf(fromDir, from);
     if (int r = existing(t))
-        return r;
-    const Leaf l = leafOf(pl, leaf);
+        return fail(r);
+    const Leaf l = leafOf(dir, name);
     if (int r = newName(l))
-        return r;
+        return fail(r);
     if (t.kind == Kind::dir)
-        return EPERM;
+        return fail(EPERM);
     Node n = nodes_.at(t.key);
     nodes_[l.key] = std::move(n);
     return 0;
 }
 
-int Model::unlink(const Place &pl, const char *leaf)
+int Model::unlinkAt(int dir, const char *name)
 {
-    const Leaf l = leafOf(pl, leaf);
+    const Leaf l = leafOf(dir, name);
     if (l.tooLong)
-        return ENAMETOOLONG;
+        return fail(ENAMETOOLONG);
     if (l.kind == Kind::none)
-        return ENOENT;
+        return fail(ENOENT);
     if (l.kind == Kind::dir)
-        return EISDIR;
+        return fail(EISDIR);
     if (l.tail != Tail::none)
-        return ENOTDIR;
+        return fail(ENOTDIR);
     nodes_.erase(l.key);
     return 0;
 }
 
-int Model::rename(const Place &pl, const char *from, const char *to)
+int Model::renameAt(int dir, const char *from, const char *to)
 {
-    const Leaf f = leafOf(pl, from), t = leafOf(pl, to);
+    const Leaf f = leafOf(dir, from), t = leafOf(dir, to);
     if (f.kind == Kind::none)
-        return ENOENT;
+        return fail(ENOENT);
     if (t.tooLong)
-        return ENAMETOOLONG;
+        return fail(ENAMETOOLONG);
     // What is renamed here is never a directory.
     switch (t.tail) {
     case Tail::none:
         break;
     case Tail::slash:
-        return ENOTDIR;
+        return fail(ENOTDIR);
     case Tail::dot:
-        return t.kind == Kind::none ? ENOENT : t.kind == Kind::dir ? EBUSY : ENOTDIR;
+        return fail(t.kind == Kind::none ? ENOENT : t.kind == Kind::dir ? EBUSY : ENOTDIR);
     }
     if (t.kind == Kind::dir)
-        return EISDIR;
+        return fail(EISDIR);
     if (f.key != t.key) {
         Node n = nodes_.at(f.key);
         nodes_.erase(f.key);
@@ -327,19 +348,42 @@ int Model::rename(const Place &pl, const char *from, const char *to)
     return 0;
 }
 
-void Model::fileDone(const Place &pl, uint64_t size, uint32_t sum)
+int Model::fchmod(int fd, mode_t)
 {
-    auto it = nodes_.find(leafOf(pl, pl.path.leaf).key);
+    keyOf(fd);
+    return 0;  // a file of the model has no bits to set
+}
+
+int Model::fstat(int fd, struct stat *st)
+{
+    auto it = nodes_.find(keyOf(fd));
+    if (it == nodes_.end())
+        return fail(ESTALE);
+    memset(st, 0, sizeof *st);
+    st->st_mode = S_IFREG | 0600;
+    st->st_size = static_cast<off_t>(it->second.size);
+    return 0;
+}
+
+int Model::write(int fd, const void *, int n)
+{
+    keyOf(fd);
+    return n;  // the model keeps no contents
+}
+
+bool Model::sameEnd(int fd, uint32_t sum)
+{
+    auto it = nodes_.find(keyOf(fd));
+    return it != nodes_.end() && it->second.kind == Kind::file && it->second.sum == sum;
+}
+
+void Model::fileDone(int fd, uint64_t size, uint32_t sum)
+{
+    auto it = nodes_.find(keyOf(fd));
     if (it != nodes_.end() && it->second.kind == Kind::file) {
         it->second.size = size;
         it->second.sum = sum;
     }
-}
-
-bool Model::sameFile(const Place &pl, uint32_t sum) const
-{
-    auto it = nodes_.find(leafOf(pl, pl.path.leaf).key);
-    return it != nodes_.end() && it->second.kind == Kind::file && it->second.sum == sum;
 }
 
 }  // namespace mivo

@@ -13,55 +13,30 @@
 
 namespace mivo {
 
-namespace {
-
 // The kind of what is at name in dir, not following a link; 0 when nothing is there.
-mode_t kindAt(int dir, const char *name)
+mode_t Root::kindAt(int dir, const char *name)
 {
     struct stat st;
-    return fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 ? st.st_mode & S_IFMT : 0;
+    return fs.statAt(dir, name, &st) == 0 ? st.st_mode & S_IFMT : 0;
 }
 
 // Opens directory name in dir without following a link. -1 with errno; ELOOP when name
 // is a symbolic link.
-int openDir(int dir, const char *name)
+int Root::openDir(int dir, const char *name)
 {
-    int fd = openat(dir, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = fs.openDir(dir, name);
     if (fd < 0 && errno == ENOTDIR && kindAt(dir, name) == S_IFLNK)
         errno = ELOOP;
     return fd;
 }
 
-}  // namespace
-
-void split(const char *name, Split *s)
-{
-    MY_ASSERT(kMivoSource, strlen(name) <= static_cast<size_t>(kMaxName));
-    s->name = s->leaf = name;
-    s->depth = 0;
-    const char *last = nullptr;  // start of the last real component
-    for (const char *c = name; *c;) {
-        const char *slash = strchrnul(c, '/');
-        size_t n = slash - c;
-        if (n && !(n == 1 && c[0] == '.')) {
-            if (last) {
-                s->parts[s->depth++] = {static_cast<unsigned short>(last - name),
-                    static_cast<unsigned short>(strchrnul(last, '/') - last)};
-            }
-            last = c;
-        }
-        c = *slash ? slash + 1 : slash;
-    }
-    if (last)
-        s->leaf = last;
-}
-
 void Root::closeTo(Chain &c, size_t keep)
 {
     while (c.depth > keep) {
-        mxutil::Fd &fd = c.fds[--c.depth];
-        if (fd.fd >= 0) {
-            fd.close();
+        int &fd = c.fds[--c.depth];
+        if (fd >= 0) {
+            fs.close(fd);
+            fd = -1;
             open_--;
         }
         c.used = c.at[c.depth];
@@ -79,7 +54,7 @@ int Root::openLevel(int top, const char *name)
         return -1;
     open_++;
     // Near the limit, make room before the entry itself needs a descriptor or two.
-    if (fd >= limit_ - std::min(16, limit_ / 4))
+    if (fs.number(fd) >= limit_ - std::min(16, limit_ / 4))
         shed();
     return fd;
 }
@@ -92,8 +67,9 @@ bool Root::shed()
     bool any = false;
     for (Chain *c : {&targets_, &entries_}) {
         for (size_t i = 0; i + 1 < c->depth && open_ > keep; i++) {
-            if (c->fds[i].fd >= 0) {
-                c->fds[i].close();
+            if (c->fds[i] >= 0) {
+                fs.close(c->fds[i]);
+                c->fds[i] = -1;
                 open_--;
                 any = true;
             }
@@ -104,12 +80,8 @@ bool Root::shed()
 
 Found Root::walk(Chain &c, Place *pl, bool create)
 {
-    if (!limit_) {
-        struct rlimit r;
-        limit_ = getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < INT_MAX
-                     ? static_cast<int>(r.rlim_cur)
-                     : INT_MAX;
-    }
+    if (!limit_)
+        limit_ = fs.limit();
     const Split &s = pl->path;
     size_t keep = 0;
     while (keep < c.depth && keep < s.depth) {
@@ -121,19 +93,19 @@ Found Root::walk(Chain &c, Place *pl, bool create)
     }
     closeTo(c, keep);
     // Levels closed for want of descriptors are opened again from the deepest one open.
-    while (c.depth && c.fds[c.depth - 1].fd < 0)
+    while (c.depth && c.fds[c.depth - 1] < 0)
         closeTo(c, c.depth - 1);
     // Below a directory known to be missing, or one just made, nothing is there to look
     // at first.
     bool missing = create;
     for (size_t i = c.depth; i < s.depth; i++) {
-        int top = i ? c.fds[i - 1].fd : start_;
+        int top = i ? c.fds[i - 1] : start_;
         char *name = c.names + c.used;
         memcpy(name, s.name + s.parts[i].at, s.parts[i].len);
         name[s.parts[i].len] = 0;
         int fd = missing ? -1 : openLevel(top, name);
         if (fd < 0 && create && (missing || errno == ENOENT)) {
-            if (mkdirat(top, name, 0777) == 0) {
+            if (fs.mkdirAt(top, name, 0777) == 0) {
                 missing = true;
             } else if (errno != EEXIST) {
                 pl->err = errno;
@@ -149,12 +121,12 @@ Found Root::walk(Chain &c, Place *pl, bool create)
                                 : !create && errno == ENOENT ? Found::missing
                                                              : Found::cannotOpen;
         }
-        c.fds[i].fd = fd;
+        c.fds[i] = fd;
         c.at[i] = c.used;
         c.used += s.parts[i].len + 1;
         c.depth = i + 1;
     }
-    pl->dir = s.depth ? c.fds[s.depth - 1].fd : start_;
+    pl->dir = s.depth ? c.fds[s.depth - 1] : start_;
     pl->err = 0;
     // "l/" and "l/." name what l points to, if l is a link.
     if (const char *slash = strchr(s.leaf, '/')) {

@@ -13,61 +13,28 @@
 // levels kept are closed and opened again from the start along the same names when they
 // are needed.
 //
-// One walker serves every lookup. locate() opens what is there and says what it found;
-// makeParents() makes what locate found missing; locateTarget() finds a hard link's
-// target with the same rules, in a chain of its own so that the entry's stays open.
+// One walker serves every lookup, in both modes: it walks through its backend (the disk,
+// or the model of list mode), whose descriptors it keeps. locate() opens what is there and
+// says what it found; makeParents() makes what locate found missing; locateTarget() finds
+// a hard link's target with the same rules, in a chain of its own so that the entry's
+// stays open.
 #include <fcntl.h>
 #include <stddef.h>
 
-#include "libc/utils/fd.h"
-#include "utils/mivo_format.h"
+#include "utils/mivo_backend.h"
+#include "utils/mivo_place.h"
 
 namespace mivo {
 
-// The most directories above a leaf in a name of kMaxName bytes ("a/a/.../a/f").
-constexpr size_t kMaxDepth = kMaxName / 2 + 1;
-
-// What a lookup found on the way to a name's leaf.
-enum class Found {
-    found,        // every directory above the leaf is open: Place::dir is the leaf's
-    missing,      // one is not there (ENOENT), so neither is anything below it
-    throughLink,  // one is a symbolic link, or the name ends in "l/" for a link l
-    cannotMake,   // makeParents could not make a missing one (Place::err)
-    cannotOpen,   // one is there but cannot be opened, or is no directory (Place::err)
-};
-
-// A component of a name: its offset in the name and its length.
-struct Part {
-    unsigned short at, len;
-};
-
-// A name split into the directories above its leaf and the leaf itself.
-struct Split {
-    const char *name = "";
-    const char *leaf = "";  // points into name
-    size_t depth = 0;       // directories in parts
-    Part parts[kMaxDepth];
-};
-
-// Splits name (at most kMaxName bytes) into its directories and its leaf. "" and "."
-// components name no directory and are left out; a name that ends in "/" or "/." keeps
-// that end in its leaf, so that the kernel refuses to make it rather than a directory
-// being made for it. A name of such components alone is its own leaf.
-void split(const char *name, Split *s);
-
-// Where a name goes, as a lookup found it. dir is valid while result is found, until the
-// next lookup of the same kind (locate or locateTarget) moves the chain it lies in.
-struct Place {
-    Split path;
-    Found result = Found::missing;
-    int err = 0;         // errno of the step that stopped the walk; 0 when found
-    int dir = AT_FDCWD;  // the leaf's directory once found
-};
-
 class Root {
   public:
-    // A root at directory start (a descriptor, or AT_FDCWD), which the caller keeps open.
+    // A root at directory start (a descriptor of the disk, or AT_FDCWD), which the caller
+    // keeps open.
     explicit Root(int start = AT_FDCWD) : start_(start) {}
+
+    // What the walk goes through; a run puts its model here before the first lookup, and
+    // starts from AT_FDCWD then.
+    Backend fs;
     Root(const Root &) = delete;
     Root &operator=(const Root &) = delete;
 
@@ -88,6 +55,7 @@ class Root {
 
     // Closes every directory kept; the next lookup opens them again.
     void close();
+    ~Root() { close(); }
 
   private:
     // Directories opened one in the other from the start. Each level keeps its name, so
@@ -95,13 +63,15 @@ class Root {
     // closed (fd -1, when descriptors ran short) and opened again from the start along the
     // same names. The deepest level is never closed that way: a place may lie in it.
     struct Chain {
-        mxutil::Fd fds[kMaxDepth];
+        int fds[kMaxDepth];    // -1 when closed
         size_t at[kMaxDepth];  // each level's name in names, NUL-terminated
         char names[kMaxName + 1];
         size_t depth = 0, used = 0;
     };
 
     Found walk(Chain &c, Place *pl, bool create);
+    int openDir(int dir, const char *name);
+    mode_t kindAt(int dir, const char *name);
     void closeTo(Chain &c, size_t keep);
     int openLevel(int top, const char *name);
     bool shed();
