@@ -105,10 +105,10 @@ fuzz-run: fuzz
 	done
 
 # The installer for 64-bit Arm, cross-built in build-arm64 (cmake/aarch64-linux-gnu.cmake)
-# with the build machine's mivo-pack and mx-gzmember from $(BUILD). Its programs run here
-# through qemu-user-static: the kernel hands aarch64 programs to qemu once Debian's
-# handler line is written to binfmt_misc's register file, which the installer's children
-# (mivo.exe) need.
+# with the build machine's mivo-ship, mivo-pack and mx-gzmember from $(BUILD); its kit goes
+# to $(BUILD)'s STUBS as aarch64/. Its programs run here through qemu-user-static: the
+# kernel hands aarch64 programs to qemu once Debian's handler line is written to
+# binfmt_misc's register file, which the installer's children (mivo.exe) need.
 ARM64_BUILD ?= build-arm64
 ARM64_DEPS := aarch64-linux-gnu-g++:g++-aarch64-linux-gnu qemu-aarch64-static:qemu-user-static \
 	/usr/lib/aarch64-linux-gnu/libz.a:zlib1g-dev:arm64 file:file

@@ -523,7 +523,7 @@ int installer_main(int ac, char **av)
     umask(umask(0) | S_IWOTH);
 
     Run run;
-    checkLength();
+    checkImage();
     checkPayload(run.member);
     measurePayload(run);
     recordStart(run);

@@ -21,15 +21,16 @@
 
 #include "installer/progress.h"
 #include "installer/report.h"
+#include "installer/selfcheck.h"
 #include "installer/space.h"
+#include "libc/utils/fd.h"
 #include "libc/utils/smartrename.h"
 #include "libc/utils/utils.h"
 #include "libc/utils/writeall.h"
 
-// The payload the build placed in the image. mx_payload_end is the address just past the
-// last byte of member 2.
+// The payload mivo-ship placed in the image. It fills the last loaded segment, whose
+// program header says where it ends.
 extern "C" const unsigned char mx_payload[];
-extern "C" const unsigned char mx_payload_end[];
 
 using namespace installer;
 
@@ -69,28 +70,8 @@ bool writeFromImage(int fd, const unsigned char *data, size_t len)
     return true;
 }
 
-// The number of bytes the installer file needs, the file offset just past the payload,
-// and the program headers of the object that holds it.
-struct Image {
-    off_t need = 0;
-    const void *phdr = nullptr;
-};
-
-int payloadNeeds(struct dl_phdr_info *info, size_t, void *data)
-{
-    auto *image = static_cast<Image *>(data);
-    const auto end = reinterpret_cast<uintptr_t>(mx_payload_end);
-    for (int i = 0; i < info->dlpi_phnum; i++) {
-        const ElfW(Phdr) &ph = info->dlpi_phdr[i];
-        const uintptr_t lo = info->dlpi_addr + ph.p_vaddr;
-        if (ph.p_type == PT_LOAD && end > lo && end <= lo + ph.p_filesz) {
-            image->need = static_cast<off_t>(ph.p_offset + (end - lo));
-            image->phdr = info->dlpi_phdr;
-            return 1;
-        }
-    }
-    return 0;
-}
+// The payload's segment, found through the program headers before anything is read.
+PayloadSegment payload;
 
 // Reads a line of /proc/self/maps, "lo-hi perms offset major:minor inode   name": the
 // mapping's bounds, the inode and where the name starts (at the line end when it has
@@ -127,27 +108,32 @@ bool parseMapsLine(
     return true;
 }
 
-// The status of the file that backs the payload's mapping, as /proc/self/maps names it:
-// the installer's own file however it was started, through the dynamic loader as well.
-bool statMappedFile(struct stat &st)
+// Opens the file that backs the payload's mapping, as /proc/self/maps names it: the
+// installer's own file however it was started, through the dynamic loader as well. -1
+// when there is no such file, or another one now has its name.
+int openMappedFile(struct stat &st)
 {
     FILE *maps = fopen("/proc/self/maps", "re");
     if (!maps)
-        return false;
+        return -1;
     const auto at = reinterpret_cast<uintptr_t>(mx_payload);
     char line[PATH_MAX + 128];
-    bool found = false;
+    int fd = -1;
     while (fgets(line, sizeof line, maps)) {
         unsigned long lo, hi, inode;
         char *name;
         if (!parseMapsLine(line, &lo, &hi, &inode, &name) || at < lo || at >= hi)
             continue;
         chomp(name);
-        found = name[0] == '/' && stat(name, &st) == 0 && st.st_ino == inode;
+        if (name[0] == '/' && (fd = open(name, O_RDONLY | O_CLOEXEC)) >= 0 &&
+            (fstat(fd, &st) != 0 || st.st_ino != inode)) {
+            close(fd);
+            fd = -1;
+        }
         break;
     }
     fclose(maps);
-    return found;
+    return fd;
 }
 
 // Closes fd now and empties it; close's result counts (a file system may report only
@@ -194,25 +180,40 @@ struct Held {
 namespace installer {
 
 // A file cut short (an interrupted download) holds less than the payload: the first read
-// past its end would kill the process. Compared before any byte of the payload is read.
-// Without /proc the name the program was started by serves, unless a loader started it.
-void checkLength()
+// past its end would kill the process, so its length is compared first. Then the
+// self-check, read from the file: the memory image is not what was shipped, since the C
+// library changes it before main. Without /proc the name the program was started by
+// serves, unless a loader started it; without either the check is skipped, and says so.
+void checkImage()
 {
-    Image image;
-    dl_iterate_phdr(payloadNeeds, &image);
-    if (image.need == 0)
-        return;
+    if (!findPayloadSegment(mx_payload, payload))
+        damaged();
     struct stat st;
-    if (!statMappedFile(st)) {
-        const char *self = reinterpret_cast<const char *>(getauxval(AT_EXECFN));
-        const bool direct = reinterpret_cast<const void *>(getauxval(AT_PHDR)) == image.phdr;
-        if (!direct || !self || stat(self, &st) != 0)
-            return;
+    mxutil::Fd self{openMappedFile(st)};
+    if (self.fd < 0) {
+        const char *name = reinterpret_cast<const char *>(getauxval(AT_EXECFN));
+        const bool direct = reinterpret_cast<const void *>(getauxval(AT_PHDR)) == payload.phdr;
+        if (direct && name && (self.fd = open(name, O_RDONLY | O_CLOEXEC)) >= 0 &&
+            fstat(self.fd, &st) != 0)
+            self.close();
     }
-    if (st.st_size < image.need)
+    if (self.fd < 0) {
+        fputs("installer: cannot find the installer file: its self-check is skipped\n", stderr);
+        return;
+    }
+    const auto need = static_cast<off_t>(payload.segOffset + payload.segSize);
+    if (st.st_size < need)
         stop("installer: the installer file is cut short: it has %jd bytes and needs %jd; fetch it "
              "again\n",
-            static_cast<intmax_t>(st.st_size), static_cast<intmax_t>(image.need));
+            static_cast<intmax_t>(st.st_size), static_cast<intmax_t>(need));
+    const char *why;
+    int rc = checkImageFile(self.fd, payload.segOffset, payload.segSize, &why);
+    if (rc == kImageDamaged)
+        damaged();
+    if (rc == kImageUnread)
+        fprintf(stderr,
+            "installer: cannot read the installer file (%s): its self-check is skipped\n",
+            strerror(errno));
 }
 
 // Checks that each length word, and the word after it, lies inside the payload, that the
@@ -220,7 +221,7 @@ void checkLength()
 // would otherwise send the reader outside the image.
 void checkPayload(Member (&m)[2])
 {
-    const size_t extent = static_cast<size_t>(mx_payload_end - mx_payload);
+    const size_t extent = payload.size;
     size_t end = 0;
     for (Member &member : m) {
         const size_t at = (end + 3) & ~size_t{3};

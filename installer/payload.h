@@ -1,6 +1,6 @@
 #ifndef MX_INSTALLER_PAYLOAD_H
 #define MX_INSTALLER_PAYLOAD_H
-// The payload the build placed in the installer's image: two members, each a 32-bit
+// The payload mivo-ship placed in the installer's image: two members, each a 32-bit
 // little-endian length word followed by one gzip member of that many bytes, each word
 // 4-byte aligned. Member 1 is the extractor program, member 2 the product's archive.
 #include <cstdint>
@@ -14,9 +14,9 @@ struct Member {
 };
 
 // Stops the run when the installer file is shorter than the payload needs (an interrupted
-// download): the first read past its end would kill the process. Compared before any byte
-// of the payload is read; without a way to find the file, it passes.
-void checkLength();
+// download), then when its self-check fails (selfcheck.h): both read the file before any
+// byte of the payload is read. Without a way to find the file, it says that it skips them.
+void checkImage();
 
 // Checks that each length word, and the word after it, lies inside the payload, that the
 // members fill it exactly and each begins as the build writes a member, and fills m;

@@ -113,7 +113,8 @@ const mxtest::ToolDir &tools()
 {
     static const mxtest::ToolDir dir([] {
         std::vector<std::string> names = mxtest::kDefaultTools;
-        names.insert(names.end(), {"mivo", "mivo-pack"});
+        // objcopy for the recipe that carves the payload without a tool of ours
+        names.insert(names.end(), {"mivo", "mivo-pack", "mivo-ship", "objcopy"});
         return names;
     }());
     return dir;
@@ -141,15 +142,23 @@ const Example kExamples[] = {
             p.link(MX_BUILD_DIR, "build");
         },
         {}, {"product.mivo"}},
+    {"ReadmeShip", "README.md", "mivo-ship make /some/dir installer\n", withProduct,
+        {{"/some/dir", "WORK/product"}}, {"installer"}},
     {"ReadmeOwnProduct", "README.md",
         "cmake -B build-myproduct -DMX_PRODUCT_TREE=/some/dir -DMX_BUILD_TESTS=OFF\n"
         "cmake --build build-myproduct --target installer -j \"$(nproc)\"\n"},
-    {"InstallerPayload", "man/installer.1",
-        "look=$(mktemp -d)\n"
-        "MX_SAVE_INSTALL=1 TMPDIR=$look ./installer < /dev/null\n"
-        "cd $look/mxsetup*\n"
-        "./mivo.exe -pm < mivoball\n",
+    {"InstallerInspect", "man/installer.1",
+        "mivo-ship info ./installer\n"
+        "mivo-ship list ./installer\n"
+        "mivo-ship check ./installer\n",
         withInstaller},
+    {"InstallerCarve", "man/installer.1",
+        "objcopy -O binary --only-section=.mx_payload installer payload\n"
+        "len1=$(od -An -tu4 -N4 payload | tr -d ' ')\n"
+        "at2=$(( (4 + len1 + 3) / 4 * 4 ))\n"
+        "len2=$(od -An -tu4 -j $at2 -N4 payload | tr -d ' ')\n"
+        "tail -c +$((at2 + 5)) payload | head -c $len2 | gzip -dc | mivo -pm\n",
+        withInstaller, {}, {"payload"}},
     {"InstallerFresh", "man/installer.1", "MX_NOLINKS=1 ./installer /opt/marrowdex\n",
         withInstaller, {{"/opt/marrowdex", "WORK/opt/marrowdex"}}, {"opt/marrowdex/mx"}},
     {"InstallerUpgrade", "man/installer.1", "PATH=/opt/marrowdex:$PATH ./installer -u\n",
@@ -169,6 +178,17 @@ const Example kExamples[] = {
         "find src -name '*.c' | mivo-pack -p > sources.mivo\n"
         "mivo -p < sources.mivo\n",
         withSources, {}, {"sources.mivo"}},
+    {"ShipMake", "man/mivo-ship.1", "mivo-ship make product installer\n", withProduct, {},
+        {"installer"}},
+    {"ShipInfoList", "man/mivo-ship.1", "mivo-ship info installer\nmivo-ship list installer\n",
+        withInstaller},
+    {"ShipCheck", "man/mivo-ship.1", "mivo-ship check installer\n", withInstaller},
+    {"ShipExtractCompare", "man/mivo-ship.1",
+        "mivo-ship extract installer unpacked marrowdex/mx\n"
+        "MX_NOLINKS=1 ./installer /opt/marrowdex\n"
+        "mivo-ship compare installer /opt/marrowdex\n",
+        withInstaller, {{"/opt/marrowdex", "WORK/opt/marrowdex"}},
+        {"unpacked/marrowdex/mx", "opt/marrowdex/mx"}},
     {"MivoExtract", "man/mivo.1",
         "mkdir elsewhere && cd elsewhere\n"
         "mivo -iqm < ../product.mivo\n",
@@ -181,7 +201,7 @@ const Example kExamples[] = {
 };
 
 const std::vector<std::string> kDocs = {
-    "README.md", "man/installer.1", "man/mivo-pack.1", "man/mivo.1"};
+    "README.md", "man/installer.1", "man/mivo-pack.1", "man/mivo.1", "man/mivo-ship.1"};
 
 TEST(examples, EveryBlockIsRunOrCheckedByReading)
 {

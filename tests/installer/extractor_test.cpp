@@ -223,9 +223,10 @@ TEST(installerImage, TwoAlignedGzipMembersThatTheBuildReproduces)
         inflated[i] = gunzip(members[i].substr(4), consumed);
         EXPECT_EQ(consumed, len) << "the member must end exactly at its length";
         at += 4 + len;
-        for (; at % 4; at++)
+        for (; i == 0 && at % 4; at++)
             EXPECT_EQ(payload[at], '\0') << "padding";
     }
+    EXPECT_EQ(at, payload.size()) << "nothing follows member 2";
     EXPECT_EQ(inflated[0], readFile(bin("mivo")));
     EXPECT_EQ(inflated[1].substr(0, 10), "MIVO vm1.4");
 
@@ -238,12 +239,11 @@ TEST(installerImage, TwoAlignedGzipMembersThatTheBuildReproduces)
         fs::last_write_time(e.path(), later);
     mxtest::RunResult pack = mxtest::run({bin("mivo-pack"), "marrowdex"}, "", t.path);
     ASSERT_EQ(pack.code, 0) << pack.err;
-    writeFile(t / "ball", pack.out);
-    for (auto [in, i] : {std::pair{t / "ball", 1}, std::pair{bin("mivo"), 0}}) {
-        mxtest::RunResult gz = mxtest::run({bin("mx-gzmember"), in, t / "member"});
-        ASSERT_EQ(gz.code, 0) << gz.err;
-        EXPECT_TRUE(readFile(t / "member") == members[i]) << "member " << i + 1 << " differs";
-    }
+    EXPECT_EQ(inflated[1], pack.out);
+    // mivo-ship, as the build calls it, makes the same installer of the copy.
+    mxtest::RunResult ship = mxtest::run({bin("mivo-ship"), "make", t.path, t / "again"});
+    ASSERT_EQ(ship.code, 0) << ship.err;
+    EXPECT_TRUE(readFile(t / "again") == readFile(bin("test-installer")));
 }
 
 // Each shipped program names its version and architecture in its image, for strings(1):

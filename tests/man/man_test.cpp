@@ -16,7 +16,7 @@
 namespace {
 
 const std::string kMan = std::string(MX_SOURCE_DIR) + "/man/";
-const std::vector<std::string> kPages = {"mivo.1", "mivo-pack.1", "installer.1"};
+const std::vector<std::string> kPages = {"mivo.1", "mivo-pack.1", "installer.1", "mivo-ship.1"};
 
 // A program on PATH; a missing one fails the test, since make installs it.
 std::string tool(const char *name)
