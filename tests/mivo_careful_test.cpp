@@ -270,17 +270,13 @@ INSTANTIATE_TEST_SUITE_P(mivoCareful, EndingSignalAfterAFile,
     testing::ValuesIn(mxutil::kEndingSignals),
     [](const auto &info) { return std::string(sigabbrev_np(info.param)); });
 
-class IgnoredEndingSignal : public testing::TestWithParam<int> {};
-
-// A signal that mivo was started with ignored (nohup ignores SIGHUP, a background job of
-// a shell without job control SIGINT and SIGQUIT) stays ignored: it arrives in the middle
-// of a file, and the run goes on to its end.
-TEST_P(IgnoredEndingSignal, StaysIgnored)
+// Sends sig to a mivo started with ignored set to SIG_IGN while it waits in the middle of a
+// payload; the run must go on to its end as if nothing had come.
+void signalInThePayloadChangesNothing(int sig, int ignored)
 {
-    const int sig = GetParam();
     mxtest::TempDir dir;
     const std::string archive = Archive().file("d/part", kPayload).end();
-    HeldMivo m(dir.path, 022, false, sig);
+    HeldMivo m(dir.path, 022, false, ignored);
     ASSERT_GT(m.pid, 0);
     EXPECT_TRUE(m.send(firstHalf(archive)));
     EXPECT_TRUE(mxtest::waitUntil([&] { return m.waiting(dir / "d/part"); }))
@@ -293,24 +289,18 @@ TEST_P(IgnoredEndingSignal, StaysIgnored)
     EXPECT_EQ(mxtest::readFile(dir / "d/part"), kPayload);
 }
 
-// SIGXFSZ only makes a write past the file size limit fail; sent while mivo waits for the
-// rest of a payload, it cuts no read short and the run goes on to its end.
-TEST(mivoCareful, FileSizeSignalCutsNoReadShort)
+class IgnoredEndingSignal : public testing::TestWithParam<int> {};
+
+// A signal that mivo was started with ignored (nohup ignores SIGHUP, a background job of
+// a shell without job control SIGINT and SIGQUIT) stays ignored.
+TEST_P(IgnoredEndingSignal, StaysIgnored)
 {
-    mxtest::TempDir dir;
-    const std::string archive = Archive().file("d/part", kPayload).end();
-    HeldMivo m(dir.path);
-    ASSERT_GT(m.pid, 0);
-    EXPECT_TRUE(m.send(firstHalf(archive)));
-    EXPECT_TRUE(mxtest::waitUntil([&] { return m.waiting(dir / "d/part"); }))
-        << "mivo never stopped inside the payload";
-    EXPECT_EQ(kill(m.pid, SIGXFSZ), 0);
-    EXPECT_TRUE(m.send(archive.substr(firstHalf(archive).size())));
-    std::string text;
-    EXPECT_EQ(m.finish(&text), exited(0)) << text;
-    EXPECT_EQ(text, "");
-    EXPECT_EQ(mxtest::readFile(dir / "d/part"), kPayload);
+    signalInThePayloadChangesNothing(GetParam(), GetParam());
 }
+
+// SIGXFSZ only makes a write past the file size limit fail; sent while mivo waits for the
+// rest of a payload, it cuts no read short.
+TEST(mivoCareful, FileSizeSignalCutsNoReadShort) { signalInThePayloadChangesNothing(SIGXFSZ, 0); }
 
 INSTANTIATE_TEST_SUITE_P(mivoCareful, IgnoredEndingSignal,
     testing::ValuesIn(mxutil::kEndingSignals),

@@ -354,11 +354,7 @@ TEST(unpackMember, EveryFailureStopsWithItsReportAndTheSecondMemberIsNotTouched)
 {
     const std::string big(200000, 'x');
     const std::string good = gzipOf(big);
-    std::string noise(200000, '\0');
-    uint32_t seed = 1;
-    for (char &ch : noise)
-        ch = static_cast<char>((seed = seed * 1103515245 + 12345) >> 24);
-    const std::string incompressible = gzipOf(noise);
+    const std::string incompressible = gzipOf(mxtest::noise(200000));
     std::string badCrc = good;
     badCrc[badCrc.size() - 6] ^= 1;
     std::string damagedData = good;  // a block type that does not exist: zlib's data error
@@ -433,10 +429,7 @@ TEST(unpackMember, EveryFailureStopsWithItsReportAndTheSecondMemberIsNotTouched)
 // A gzip member of n bytes that do not compress, made quickly with stored blocks.
 std::string storedMember(size_t n)
 {
-    std::string data(n, '\0');
-    uint32_t seed = 7;
-    for (char &ch : data)
-        ch = static_cast<char>((seed = seed * 1103515245 + 12345) >> 24);
+    std::string data = mxtest::noise(n, 7);
     z_stream z{};
     deflateInit2(&z, 0, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
     std::string out(deflateBound(&z, n), '\0');

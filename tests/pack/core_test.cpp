@@ -113,10 +113,7 @@ TEST(mivoPackCore, WriteThatTakesNothing)
 TEST(mivoPackCore, NothingWrittenAfterAFailedWrite)
 {
     mxtest::TempDir src;
-    std::string data(16 << 20, '\0');
-    uint32_t x = 1;
-    for (char &c : data)
-        c = static_cast<char>((x = x * 1103515245 + 12345) >> 24);
+    const std::string data = mxtest::noise(16 << 20);
     mxtest::writeFile(src / "f", data);
     const std::vector<std::string> names = {"f"};
     auto whole = packInChild(src.path, &names, {});

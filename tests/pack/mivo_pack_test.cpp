@@ -639,10 +639,7 @@ PipeRun packIntoPipe(const std::vector<std::string> &args, const std::string &di
 TEST(mivoPack, NonBlockingOutputWithASlowReader)
 {
     mxtest::TempDir src;
-    std::string data(16 << 20, '\0');
-    uint32_t x = 1;
-    for (char &c : data)
-        c = static_cast<char>((x = x * 1103515245 + 12345) >> 24);
+    const std::string data = mxtest::noise(16 << 20);
     mxtest::writeFile(src / "f", data);
     auto whole = pack({"f"}, src.path);
     ASSERT_EQ(whole.code, 0) << whole.err;

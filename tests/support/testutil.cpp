@@ -166,6 +166,14 @@ void writeFile(const std::string &path, const std::string &data, int mode)
     ::chmod(path.c_str(), mode);
 }
 
+std::string noise(size_t n, uint32_t seed)
+{
+    std::string data(n, '\0');
+    for (char &c : data)
+        c = static_cast<char>((seed = seed * 1103515245 + 12345) >> 24);
+    return data;
+}
+
 std::string readFile(const std::string &path)
 {
     std::ifstream f(path, std::ios::binary);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <ostream>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -112,6 +113,8 @@ const std::string &toolPath();
 
 void writeFile(const std::string &path, const std::string &data, int mode = 0644);
 std::string readFile(const std::string &path);
+// n bytes that no compressor can shrink, the same for the same seed on every run.
+std::string noise(size_t n, uint32_t seed = 1);
 // Everything that can still be read from fd, up to its end or a read error; fd stays open.
 std::string readAll(int fd);
 
