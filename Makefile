@@ -142,11 +142,11 @@ installer-arm64: build arm64-deps
 	@file "$(ARM64_BUILD)/bin/installer"
 
 # The extractor's own tests (label extractor): every such program, cross-built, and all its
-# cases run under qemu but two that qemu itself changes. With its standard input closed,
+# cases run under qemu but three that qemu itself changes. With its standard input closed,
 # mivo started through binfmt_misc finds on descriptor 0 the program file that the kernel
-# opens there for qemu; and a program that SIGQUIT ends gets qemu's own line about it on
-# its standard error.
-ARM64_QEMU_CHANGES := ^(mivo\.StandardInputOfOtherKinds|mivoCareful/EndingSignal\.RemovesThePartialFile/QUIT)$$
+# opens there for qemu; a program that SIGQUIT ends gets qemu's own line about it on its
+# standard error; and qemu keeps an address-space limit from reaching the program.
+ARM64_QEMU_CHANGES := ^(mivo\.StandardInputOfOtherKinds|mivoCareful/EndingSignal\.RemovesThePartialFile/QUIT|mivoModel\.AnExhaustedHeapEndsTheRunAsXallocDoes)$$
 test-arm64: build arm64-deps
 	$(call need,$(ARM64_TEST_DEPS))
 	$(ARM64_CONFIGURE) -DMX_BUILD_TESTS=ON
