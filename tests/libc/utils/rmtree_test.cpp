@@ -366,6 +366,28 @@ TEST(rmtree, DoesNotEnterASubdirectorySwappedForALinkAfterItWasListed)
     EXPECT_FALSE(present(root));
 }
 
+// While the first of x and y is emptied, someone else removes the rest of its files,
+// names rmtree has listed already: a file that went meanwhile is no failure.
+TEST(rmtree, FilesThatWentMeanwhileAreNoFailure)
+{
+    mxtest::TempDir t;
+    std::string root = t / "tree";
+    makeTwoFullDirs(root);
+    OnFirstRemoval gone({root + "/x", root + "/y"}, [&](size_t first) {
+        for (const auto &e : fs::directory_iterator(root + (first == 0 ? "/x" : "/y")))
+            fs::remove(e.path());
+        return true;
+    });
+    testing::internal::CaptureStderr();
+    int result = rmtree(root.c_str());
+    std::string err = testing::internal::GetCapturedStderr();
+    if (!gone.acted())
+        GTEST_SKIP() << "the removal was done with the first directory before it was stopped";
+    EXPECT_EQ(result, 0) << err;
+    EXPECT_EQ(err, "");
+    EXPECT_FALSE(present(root));
+}
+
 // The same in the second pass, which removes the directories: x and y hold only empty
 // directories, and while those of the first go, the second becomes a link to a directory
 // outside with an empty directory of its own. That one stays; the link is refused.
