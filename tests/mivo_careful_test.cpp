@@ -499,6 +499,16 @@ struct Listing {
 
 class ListingAgrees : public testing::TestWithParam<Listing> {};
 
+// A file t, n links l1 -> l2 ... -> t, then a file at l1.
+std::string linkChain(int n)
+{
+    Archive a;
+    a.file("t", "t");
+    for (int i = n; i >= 1; i--)
+        a.symlink("l" + std::to_string(i), i == n ? "t" : "l" + std::to_string(i + 1));
+    return a.file("l1", "x").end();
+}
+
 // -p gives each archive the status and the messages that -i gives it in an empty
 // directory, and creates nothing.
 TEST_P(ListingAgrees, WithExtracting)
@@ -536,7 +546,11 @@ INSTANTIATE_TEST_SUITE_P(mivoCareful, ListingAgrees,
                     std::string(255, 'c'), std::string(255, 'a') + "/" + std::string(255, 'b'))
                 .symlink(std::string(255, 'a') + "/" + std::string(255, 'd'), std::string(255, 'b'))
                 .end(),
-            0}),
+            0},
+        // The kernel follows 40 links in one lookup and no more; the file at the chain's
+        // start meets the chain's end as what is in its way.
+        Listing{"a file over a chain of 40 links", linkChain(40), 1},
+        Listing{"a file over a chain of 41 links", linkChain(41), 1}),
     rowName<Listing>);
 
 // Every ordered pair of these records, with and without -f: -p ends as -i does in an empty
@@ -840,14 +854,18 @@ TEST(mivoCareful, FilesWithTheFewestDescriptors)
     for (int depth = 1; depth <= 8; depth++)
         a.file(levels("d", depth) + "f", std::to_string(depth));
     const std::string archive = a.end();
-    for (int limit : {5, 6, 7}) {
+    for (int limit : {4, 5, 6, 7}) {
         mxtest::TempDir dir;
         auto r = mxtest::mivo({"-iqm"}, archive, dir.path, {.prep = fewDescriptors(limit)});
-        EXPECT_EQ(r.code, 0) << "limit " << limit << ": " << r.err;
-        EXPECT_EQ(mxtest::readFile(dir / (levels("d", 8) + "f")), "8") << "limit " << limit;
+        // One below, the file's own descriptor is one too many, in both modes alike.
+        if (limit > 4) {
+            EXPECT_EQ(r.code, 0) << "limit " << limit << ": " << r.err;
+            EXPECT_EQ(mxtest::readFile(dir / (levels("d", 8) + "f")), "8") << "limit " << limit;
+        }
         mxtest::TempDir listed;
-        r = mxtest::mivo({"-pqm"}, archive, listed.path, {.prep = fewDescriptors(limit)});
-        EXPECT_EQ(r.code, 0) << "list, limit " << limit << ": " << r.err;
+        auto l = mxtest::mivo({"-pqm"}, archive, listed.path, {.prep = fewDescriptors(limit)});
+        EXPECT_EQ(l.code, r.code) << "list, limit " << limit << ": " << l.err;
+        EXPECT_EQ(l.err, r.err) << "list, limit " << limit;
     }
 }
 

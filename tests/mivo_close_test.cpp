@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mivo.h"
@@ -144,5 +145,43 @@ TEST(mivoClose, AClosedStandardDescriptor)
             EXPECT_EQ(mxtest::readFile(t / "d/f"), "abc") << what;
             EXPECT_EQ(mxtest::readFile(t / "g"), "xyz") << what;
         }
+    }
+}
+
+namespace {
+
+// Fails the first open of directory "g" on the way with the errno that data points to.
+int failOpenOfG(void *data, mivoCall call, const char *name, int)
+{
+    int &err = *static_cast<int *>(data);
+    if (call != mivoOpenDir || name == nullptr || strcmp(name, "g") != 0)
+        return 0;
+    return std::exchange(err, 0);
+}
+int nothingAfter(void *, mivoCall, const char *, int, int) { return 0; }
+
+}  // namespace
+
+// Descriptors run out for the process (EMFILE) or for the whole system (ENFILE): either way
+// the outer levels kept open are closed and the open is tried once more, which succeeds.
+TEST(mivoClose, ADirectoryOpenThatFindsNoDescriptorIsTriedAgain)
+{
+    const std::string archive = mxtest::Archive().file("d/e/f/a", "a").file("d/e/f/g/b", "b").end();
+    for (int err : {EMFILE, ENFILE}) {
+        mxtest::TempDir t;
+        mxtest::writeFile(t / "in", archive);
+        auto r = mxtest::inChild([&] {
+            int in = open((t / "in").c_str(), O_RDONLY);
+            if (in < 0 || chdir(t.path.c_str()) != 0)
+                return 99;
+            int left = err;
+            const mivoProbe probe = {failOpenOfG, nothingAfter, &left};
+            const mivoRecords records = {in, 1, nullptr, &probe};
+            int rc = runRecords(&records);
+            return left == 0 ? rc : 98;  // the open was failed once
+        });
+        EXPECT_EQ(r.status, mxtest::exited(0)) << strerror(err) << ": " << r.err;
+        EXPECT_EQ(r.err, "") << strerror(err);
+        EXPECT_EQ(mxtest::readFile(t / "d/e/f/g/b"), "b") << strerror(err);
     }
 }

@@ -295,7 +295,7 @@ TEST(mivo, Modes)
 // Directories get what mkdir gives 0777 under the umask, whichever entry made them.
 TEST(mivo, DirectoriesFollowTheUmask)
 {
-    for (const auto &[mask, bits] : {std::pair{"002", "775"}, {"027", "750"}}) {
+    for (const auto &[mask, bits] : {std::pair{"002", "775"}, {"027", "750"}, {"000", "777"}}) {
         mxtest::TempDir dir;
         auto r = mivo({"-iqm"},
             Archive().file("d/e/f", "x").symlink("s/l", "t").hardlink("h/i", "d/e/f").end(),

@@ -1315,13 +1315,64 @@ TEST_F(Damaged, AMemberTheBuildNeverWritesStopsBeforeAnythingIsMade)
     word(0, 17);
     word(24, static_cast<uint32_t>(extent - 28));
     tiny.replace(p.offset + 28, 4, "\x1f\x8b\x08\x00", 4);
+    // Sizes that deflate's reach allows: 0 for 17 bytes, and for member 2 as many bytes as
+    // it has; so only the length itself tells member 1 from one the build writes.
+    tiny.replace(p.offset + 4 + 13, 4, std::string(4, '\0'));
+    word(extent - 4, static_cast<uint32_t>(extent - 28 - 18));
     for (const auto &[what, bad] : {std::pair{"flags byte", flags}, std::pair{"17 bytes", tiny}}) {
         SCOPED_TRACE(what);
-        Out r = run({"inst"}, {"MX_NOLINKS=1"}, {}, write(bad));
+        // A base the run would refuse: the damage is found before the base is looked at,
+        // not when the member fails to inflate.
+        fs::create_directories(root + "/a:b");
+        Out r = run({"inst"}, {"MX_NOLINKS=1", "TMPDIR=" + root + "/a:b"}, {}, write(bad));
         EXPECT_EQ(r.code, 1) << r.err;
         EXPECT_EQ(r.err, kDamagedFile);
         expectNothingMade(r);
     }
+}
+
+// A gzip member of exactly len bytes that inflates to text padded with newlines: stored
+// deflate blocks, whose size is known to the byte, each of at most 65535 bytes.
+std::string storedMember(const std::string &text, size_t len)
+{
+    const size_t blocks = (len - 18 + 65539) / 65540;
+    std::string data = text;
+    data.resize(len - 18 - 5 * blocks, '\n');
+    std::string m("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10);
+    const auto put = [&m](uint32_t v, int bytes) {
+        for (int k = 0; k < bytes; k++)
+            m += static_cast<char>(v >> 8 * k);
+    };
+    for (size_t at = 0, b = 1; b <= blocks; b++) {
+        const size_t n = b < blocks ? 65535 : data.size() - at;
+        m += static_cast<char>(b == blocks ? 1 : 0);
+        put(static_cast<uint32_t>(n), 2);
+        put(static_cast<uint32_t>(~n & 0xffff), 2);
+        m.append(data, at, n);
+        at += n;
+    }
+    put(static_cast<uint32_t>(
+            crc32(0, reinterpret_cast<const Bytef *>(data.data()), static_cast<uInt>(data.size()))),
+        4);
+    put(static_cast<uint32_t>(data.size()), 4);
+    return m;
+}
+
+// An extractor that a signal ends is reported with the signal's number, not as a status:
+// here member 1 is a script in mivo's place that kills itself.
+TEST_F(Damaged, AnExtractorEndedByASignalIsNamedSo)
+{
+    ASSERT_GT(p.size, 0u);
+    const size_t len1 = le32(img, p.offset);
+    std::string script = storedMember("#!/bin/sh\nkill -KILL $$\n", len1);
+    ASSERT_EQ(script.size(), len1);
+    std::string bad = img;
+    bad.replace(p.offset + 4, len1, script);
+    Out r = run({"inst"}, {"MX_NOLINKS=1"}, {}, write(bad));
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_NE(r.err.find("\nextractor:202: mivo: ended by signal 9\n"), std::string::npos) << r.err;
+    EXPECT_TRUE(calls.empty());
+    EXPECT_TRUE(entries(tmp).empty()) << r.err;
 }
 
 // A trailer whose size deflate cannot reach from its member is damage, reported before

@@ -108,6 +108,22 @@ TEST(mivoPackCore, WriteThatTakesNothing)
     }
 }
 
+// A write that a signal interrupted before it took anything is tried again: the archive
+// comes out whole.
+TEST(mivoPackCore, AnInterruptedWriteIsTriedAgain)
+{
+    mxtest::TempDir src;
+    mxtest::writeFile(src / "f", "x");
+    const std::vector<std::string> names = {"f"};
+    auto whole = packInChild(src.path, &names, {});
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    auto r = packInChild(src.path, &names, {.failAt = 0, .result = -1, .err = EINTR});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.archive, whole.archive);
+    EXPECT_EQ(r.calls, whole.calls + 1);
+}
+
 // After a failed write nothing more goes out, though the output would take it again:
 // bytes after a gap are no stream. The file is not read to its end either.
 TEST(mivoPackCore, NothingWrittenAfterAFailedWrite)

@@ -366,6 +366,55 @@ TEST(rmtree, DoesNotEnterASubdirectorySwappedForALinkAfterItWasListed)
     EXPECT_FALSE(present(root));
 }
 
+// While the first of x and y is emptied, someone else removes the rest of its files,
+// names rmtree has listed already: a file that went meanwhile is no failure.
+TEST(rmtree, FilesThatWentMeanwhileAreNoFailure)
+{
+    mxtest::TempDir t;
+    std::string root = t / "tree";
+    makeTwoFullDirs(root);
+    OnFirstRemoval gone({root + "/x", root + "/y"}, [&](size_t first) {
+        for (const auto &e : fs::directory_iterator(root + (first == 0 ? "/x" : "/y")))
+            fs::remove(e.path());
+        return true;
+    });
+    testing::internal::CaptureStderr();
+    int result = rmtree(root.c_str());
+    std::string err = testing::internal::GetCapturedStderr();
+    if (!gone.acted())
+        GTEST_SKIP() << "the removal was done with the first directory before it was stopped";
+    EXPECT_EQ(result, 0) << err;
+    EXPECT_EQ(err, "");
+    EXPECT_FALSE(present(root));
+}
+
+// The same in the second pass, which removes the directories: x and y hold only empty
+// directories, and while those of the first go, the second becomes a link to a directory
+// outside with an empty directory of its own. That one stays; the link is refused.
+TEST(rmtree, SecondPassDoesNotEnterASubdirectorySwappedForALink)
+{
+    mxtest::TempDir t;
+    std::string root = t / "tree";
+    std::vector<std::string> entries = {root + "/", root + "/x/", root + "/y/"};
+    for (int i = 0; i < 2000; ++i) {
+        entries.push_back(root + "/x/d" + std::to_string(i) + "/");
+        entries.push_back(root + "/y/d" + std::to_string(i) + "/");
+    }
+    mxtest::makeTree("/", entries);
+    mxtest::makeTree(t.path, {"victim/", "victim/keep/"});
+    OnFirstRemoval swap({root + "/x", root + "/y"}, [&](size_t first) {
+        std::string other = root + (first == 0 ? "/y" : "/x");
+        return rename(other.c_str(), (t / "aside").c_str()) == 0 &&
+               symlink((t / "victim").c_str(), other.c_str()) == 0;
+    });
+    testing::internal::CaptureStderr();
+    rmtree(root.c_str());
+    std::string err = testing::internal::GetCapturedStderr();
+    if (!swap.acted())
+        GTEST_SKIP() << "the removal was done with the first directory before it was stopped";
+    EXPECT_TRUE(present(t / "victim/keep")) << err;
+}
+
 // While the walk is inside p/x (or p/y), that directory moves out of the tree, into one
 // that has an x and a y of its own. Coming back up through "..", the walk finds another
 // directory than p, and ends instead of going on to the sibling there.
